@@ -1,0 +1,266 @@
+#include "encoding/pack.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "encoding/traits.hpp"
+
+namespace encoding {
+
+namespace {
+
+// Smallest packed value: a type code and a one-byte payload.
+constexpr std::size_t kSmallestPackedValue = 3;
+// Smallest Dict entry: a packed empty Str key and the smallest value.
+constexpr std::size_t kSmallestDictEntry = 8 + kSmallestPackedValue;
+// Bytes per line of a hex dump on a stream whose width is not positive.
+constexpr std::size_t kDefaultDumpWidth = 16;
+
+thread_local int tNestingDepth = 0;
+
+// Counts one level of pack or unpack on this thread for as long as it lives.
+class NestingGuard {
+ public:
+  NestingGuard() {
+    if (tNestingDepth >= kMaxNestingDepth) {
+      throw FormatError("value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+    }
+    ++tNestingDepth;
+  }
+  ~NestingGuard() { --tNestingDepth; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+template <typename Matches>
+const Info* findEntry(Matches matches) {
+  for (const Info& entry : Packer::_registeredPacker) {
+    if (matches(entry)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+Info entryOrNone(const Info* entry) {
+  return entry != nullptr ? *entry : None;
+}
+
+bool hasCode(const Bytearray& buffer, int index, const char* code) {
+  return buffer[index] == static_cast<unsigned char>(code[0]) &&
+         buffer[index + 1] == static_cast<unsigned char>(code[1]);
+}
+
+char shown(unsigned char byte) {
+  return std::isprint(byte) != 0 ? static_cast<char>(byte) : '.';
+}
+
+}  // namespace
+
+void requireBytes(const Bytearray& buffer, int index, std::size_t count, const char* what) {
+  const bool inside = index >= 0 && static_cast<std::size_t>(index) <= buffer.size();
+  const std::size_t left = inside ? buffer.size() - static_cast<std::size_t>(index) : 0;
+  const bool fitsPositions = static_cast<uint64_t>(index) + count <=
+                             static_cast<uint64_t>(std::numeric_limits<int>::max());
+  if (!inside || left < count || !fitsPositions) {
+    throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " needs " +
+                      std::to_string(count) + " bytes, " + std::to_string(left) + " left");
+  }
+}
+
+std::tuple<int, int> unpackLengthPrefix(const Bytearray& buffer, int index, const char* what) {
+  requireBytes(buffer, index, 6, what);
+  if (!hasCode(buffer, index, "!i")) {
+    throw FormatError(std::string(what) + " at byte " + std::to_string(index) +
+                      " is not a packed int");
+  }
+  const auto [next, value] = Packer::unpack(buffer, index);
+  const int length = value.value<int>();
+  if (length < 0) {
+    throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " is negative (" +
+                      std::to_string(length) + ")");
+  }
+  return {length, next};
+}
+
+void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw FormatError(std::string(what) + " " + std::to_string(size) + " exceeds " +
+                      std::to_string(std::numeric_limits<int>::max()));
+  }
+  Packer::packInto(out, static_cast<int>(size));
+}
+
+Bytearray Packer::pack(const Generic& value) {
+  Bytearray out;
+  packInto(out, value);
+  return out;
+}
+
+void Packer::packInto(Bytearray& out, const Generic& value) {
+  NestingGuard level;
+  const std::type_index index(value.type());
+  const Info* entry = findEntry([&](const Info& e) { return e.index == index; });
+  if (entry == nullptr || entry->encoder == nullptr) {
+    throw NoEncoderForType();
+  }
+  const Bytearray payload = entry->encoder(value);
+  if (out.empty()) {
+    out.reserve(entry->code.size() + payload.size());
+  }
+  out.insert(out.end(), entry->code.begin(), entry->code.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
+  NestingGuard level;
+  requireBytes(buffer, index, 2, "type code");
+  const Info* entry = findEntry(
+      [&](const Info& e) { return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str()); });
+  if (entry == nullptr || entry->decoder == nullptr) {
+    throw NoEncoderForType();
+  }
+  return entry->decoder(buffer, index + 2);
+}
+
+bool Packer::autoRegisterPackable(std::type_index index, std::string name, std::string code,
+                                  fEncoder encoder, fDecoder decoder) {
+  _registeredPacker.push_back(Info{index, std::move(name), std::move(code), encoder, decoder});
+  return true;
+}
+
+Info Packer::getEncoderForIndex(std::type_index index) {
+  return entryOrNone(findEntry([&](const Info& e) { return e.index == index; }));
+}
+
+Info Packer::getEncoderForName(std::string name) {
+  return entryOrNone(findEntry([&](const Info& e) { return e.name == name; }));
+}
+
+Info Packer::getEncoderForCode(std::string code) {
+  return entryOrNone(findEntry([&](const Info& e) { return e.code == code; }));
+}
+
+Bytearray PackTraits<Str>::encode(const Generic& value) {
+  const Str& text = value.value<Str>();
+  Bytearray out;
+  out.reserve(6 + text.size());
+  packLengthPrefix(out, text.size(), "string length");
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+DecoderResult PackTraits<Str>::decode(const Bytearray& buffer, int index) {
+  const auto [length, start] = unpackLengthPrefix(buffer, index, "string length");
+  requireBytes(buffer, start, static_cast<std::size_t>(length), "string bytes");
+  Str text(buffer.begin() + start, buffer.begin() + start + length);
+  return {start + length, Generic(std::move(text))};
+}
+
+Bytearray PackTraits<List>::encode(const Generic& value) {
+  const List& list = value.value<List>();
+  Bytearray out;
+  packLengthPrefix(out, list.size(), "list count");
+  for (const std::any& element : list) {
+    Packer::packInto(out, element);
+  }
+  return out;
+}
+
+DecoderResult PackTraits<List>::decode(const Bytearray& buffer, int index) {
+  auto [count, next] = unpackLengthPrefix(buffer, index, "list count");
+  requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestPackedValue,
+               "list elements");
+  List list;
+  list.reserve(static_cast<std::size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    auto [after, element] = Packer::unpack(buffer, next);
+    list.push_back(std::move(element.get()));
+    next = after;
+  }
+  return {next, Generic(std::move(list))};
+}
+
+Bytearray PackTraits<Dict>::encode(const Generic& value) {
+  const Dict& dict = value.value<Dict>();
+  Bytearray out;
+  packLengthPrefix(out, dict.size(), "dict count");
+  for (const auto& [key, element] : dict) {
+    Packer::packInto(out, key);
+    Packer::packInto(out, element);
+  }
+  return out;
+}
+
+DecoderResult PackTraits<Dict>::decode(const Bytearray& buffer, int index) {
+  auto [count, next] = unpackLengthPrefix(buffer, index, "dict count");
+  requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestDictEntry, "dict entries");
+  Dict dict;
+  for (int n = 0; n < count; ++n) {
+    requireBytes(buffer, next, 2, "dict key");
+    if (!hasCode(buffer, next, "!s")) {
+      throw FormatError("dict key at byte " + std::to_string(next) + " is not a packed string");
+    }
+    auto [afterKey, key] = Packer::unpack(buffer, next);
+    auto [afterValue, element] = Packer::unpack(buffer, afterKey);
+    dict.emplace(std::move(key.value<Str>()), std::move(element.get()));
+    next = afterValue;
+  }
+  return {next, Generic(std::move(dict))};
+}
+
+std::ostream& printCompact(std::ostream& os, const unsigned char* data, std::size_t size) {
+  os << '[';
+  for (std::size_t i = 0; i < size; ++i) {
+    os << shown(data[i]);
+  }
+  return os << ']';
+}
+
+std::ostream& printHexDump(std::ostream& os, const unsigned char* data, std::size_t size) {
+  if (size == 0) {
+    return os;
+  }
+  const std::ios::fmtflags flags = os.flags();
+  const char fill = os.fill();
+  const std::streamsize width = os.width();
+  const std::size_t perLine = width > 0 ? static_cast<std::size_t>(width) : kDefaultDumpWidth;
+  std::string line;
+  line.reserve(perLine);
+  os << std::hex << std::setfill('0');
+  for (std::size_t i = 0; i < size; ++i) {
+    os << std::setw(2) << static_cast<unsigned int>(data[i]) << ' ';
+    line.push_back(shown(data[i]));
+    if (line.size() == perLine) {
+      os << " | " << line << '\n';
+      line.clear();
+    }
+  }
+  if (!line.empty()) {
+    for (std::size_t missing = line.size(); missing < perLine; ++missing) {
+      os << "   ";
+    }
+    os << " | " << line << '\n';
+  }
+  os.width(width);
+  os.fill(fill);
+  os.flags(flags);
+  return os;
+}
+
+std::ostream& prettyPrintArray(std::ostream& os, const Bytearray& _data) {
+  return printHexDump(os, _data.data(), _data.size());
+}
+
+std::ostream& operator<<(std::ostream& os, const Bytearray& b) {
+  if ((os.flags() & std::ios::hex) != 0) {
+    return prettyPrintArray(os, b);
+  }
+  return printCompact(os, b.data(), b.size());
+}
+
+}  // namespace encoding
