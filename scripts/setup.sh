@@ -1,0 +1,44 @@
+# Shared set-up for scripts/test and scripts/run: installs the Debian packages
+# that building, testing and running need, when any of them is missing.
+# Sourced, not run.
+
+FRAMESTREAM_PACKAGES=(
+  g++ cmake make pkg-config
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
+  libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
+  xvfb xdotool imagemagick x11-apps
+)
+
+# Prints the packages of FRAMESTREAM_PACKAGES that are not installed.
+framestream_missing_packages() {
+  local package
+  for package in "${FRAMESTREAM_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      echo "$package"
+    fi
+  done
+}
+
+# Installs the missing packages with apt-get, as root or through sudo.
+framestream_ensure_packages() {
+  local missing
+  missing=$(framestream_missing_packages)
+  [ -z "$missing" ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "error: missing packages and no sudo: $missing" >&2; return 1; }
+    sudo=(sudo)
+  fi
+  echo "Installing: $(echo $missing | tr '\n' ' ')"
+  "${sudo[@]}" apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing
+}
+
+# Configures and builds one CMake preset.
+framestream_build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+}
