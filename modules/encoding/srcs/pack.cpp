@@ -46,6 +46,15 @@ const Info* findEntry(Matches matches) {
   return nullptr;
 }
 
+// The entry for a type. Comparing the addresses of the type names finds it at
+// once when both type_infos come from this binary; std::type_index equality,
+// which compares the names character by character, is the fallback for one
+// that comes from another shared object.
+const Info* findEntryForType(std::type_index index) {
+  const Info* entry = findEntry([&](const Info& e) { return e.index.name() == index.name(); });
+  return entry != nullptr ? entry : findEntry([&](const Info& e) { return e.index == index; });
+}
+
 Info entryOrNone(const Info* entry) {
   return entry != nullptr ? *entry : None;
 }
@@ -103,8 +112,7 @@ Bytearray Packer::pack(const Generic& value) {
 
 void Packer::packInto(Bytearray& out, const Generic& value) {
   NestingGuard level;
-  const std::type_index index(value.type());
-  const Info* entry = findEntry([&](const Info& e) { return e.index == index; });
+  const Info* entry = findEntryForType(value.type());
   if (entry == nullptr || entry->encoder == nullptr) {
     throw NoEncoderForType();
   }
@@ -134,7 +142,7 @@ bool Packer::autoRegisterPackable(std::type_index index, std::string name, std::
 }
 
 Info Packer::getEncoderForIndex(std::type_index index) {
-  return entryOrNone(findEntry([&](const Info& e) { return e.index == index; }));
+  return entryOrNone(findEntryForType(index));
 }
 
 Info Packer::getEncoderForName(std::string name) {
