@@ -15,7 +15,9 @@ namespace {
 using networking::Buffer;
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytesOf(const Buffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.length()); }
+Bytes bytesOf(const Buffer& buffer) {
+  return Bytes(buffer.data(), buffer.data() + buffer.length());
+}
 
 TEST(Buffer, EmptyConstructionsHoldNoBlock) {
   const Buffer fromNull(nullptr, 0);

@@ -40,7 +40,7 @@ struct Connection {
   Connection() {
     auto [near, far] = loopbackPair();
     endpointSide = std::move(near);
-    peer = RawPeer(std::move(far));
+    peer = std::move(far);
   }
   int socket() const { return endpointSide.fd(); }
   Socket endpointSide;
@@ -68,11 +68,11 @@ TEST_P(FrameHeader, PrecedesThePayloadOnTheWire) {
   writer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, FrameHeader,
-    testing::Values(HeaderRow{0, {0x21, 0x69, 0, 0, 0, 0}}, HeaderRow{300, {0x21, 0x69, 0, 0, 1, 0x2C}},
-                    HeaderRow{480, {0x21, 0x69, 0, 0, 1, 0xE0}},
-                    HeaderRow{70000, {0x21, 0x69, 0, 1, 0x11, 0x70}}));
+INSTANTIATE_TEST_SUITE_P(Lengths, FrameHeader,
+                         testing::Values(HeaderRow{0, {0x21, 0x69, 0, 0, 0, 0}},
+                                         HeaderRow{300, {0x21, 0x69, 0, 0, 1, 0x2C}},
+                                         HeaderRow{480, {0x21, 0x69, 0, 0, 1, 0xE0}},
+                                         HeaderRow{70000, {0x21, 0x69, 0, 1, 0x11, 0x70}}));
 
 struct TransferRow {
   int bufSize;

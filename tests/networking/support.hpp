@@ -172,8 +172,8 @@ class RawPeer {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (done < size) {
       pollfd fd{_socket.fd(), POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
         break;
       }
@@ -205,8 +205,8 @@ class RawPeer {
     unsigned char scratch[4096];
     for (;;) {
       pollfd fd{_socket.fd(), POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
         return false;
       }
@@ -218,29 +218,50 @@ class RawPeer {
 
   int fd() const { return _socket.fd(); }
   void close() { _socket.reset(); }
+  // Closes with a reset instead of an orderly end of stream.
+  void abort() {
+    const linger immediate{1, 0};
+    setsockopt(_socket.fd(), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+    close();
+  }
+  Socket release() { return std::move(_socket); }
 
  private:
   Socket _socket;
 };
 
+// A plain listening socket on a loopback port, for tests that play the server
+// by hand.
+class RawListener {
+ public:
+  RawListener() : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(_socket.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(_socket.fd(), 16) != 0 ||
+        getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    _port = ntohs(address.sin_port);
+  }
+  int port() const { return _port; }
+  RawPeer accept() const {
+    return RawPeer(Socket(accept4(_socket.fd(), nullptr, nullptr, SOCK_CLOEXEC)));
+  }
+
+ private:
+  Socket _socket;
+  int _port;
+};
+
 // Both ends of one loopback TCP connection.
-inline std::pair<Socket, Socket> loopbackPair() {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listener.fd(), 1) != 0 ||
-      getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  Socket near(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(near.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    throw std::runtime_error("cannot connect on loopback");
-  }
-  Socket far(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(near), std::move(far)};
+inline std::pair<Socket, RawPeer> loopbackPair() {
+  const RawListener listener;
+  RawPeer near(listener.port());
+  RawPeer far = listener.accept();
+  return {near.release(), std::move(far)};
 }
 
 // A message as a server's receive callback saw it.
@@ -288,7 +309,8 @@ class TestServer : public networking::TCPServerAbstraction {
   }
   ~TestServer() { finalize(); }
 
-  void start(Bytes greeting = {}, std::function<bool(int)> accept = [](int) { return true; }) {
+  void start(
+      Bytes greeting = {}, std::function<bool(int)> accept = [](int) { return true; }) {
     passiveReceive([this](networking::ClientData client, networking::Buffer buffer) {
       received.add({client, bytesOf(buffer), buffer.data() != nullptr});
     });

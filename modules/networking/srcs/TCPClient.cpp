@@ -12,7 +12,11 @@
 namespace networking {
 
 TCPClientAbstraction::TCPClientAbstraction(int bufSize)
-    : TCPAbstraction(bufSize), _threadRunning(false), _stop(false), _shutdownClaimed(false) {}
+    : TCPAbstraction(bufSize),
+      _threadRunning(false),
+      _stop(false),
+      _shutdownClaimed(false),
+      _shutdownOnExit(false) {}
 
 void TCPClientAbstraction::initialize(const std::string& address, int port) {
   if (connected) {
@@ -70,6 +74,7 @@ void TCPClientAbstraction::passiveReceive(recvCallbackClient cb) {
 }
 
 void TCPClientAbstraction::_threadPassiveReceive(recvCallbackClient cb) {
+  _shutdownOnExit = false;
   _threadRunning = true;
   while (!_stop) {
     pollfd fds[] = {{mainSocket, POLLIN, 0}, {_stopDescriptor(), POLLIN, 0}};
@@ -82,8 +87,14 @@ void TCPClientAbstraction::_threadPassiveReceive(recvCallbackClient cb) {
       _stop = true;
       _threadRunning = false;
       finalize();
-      return;
     }
+  }
+  if (_shutdownOnExit) {
+    {
+      std::lock_guard<std::mutex> lock(_mutexShutdown);
+      threadReceive.detach();
+    }
+    _closeConnection();
   }
 }
 
@@ -100,18 +111,24 @@ void TCPClientAbstraction::finalize() {
   }
   _stop = true;
   _requestStop();
+  if (onReceiveThread) {
+    // Called from the loop or its callback: the thread completes the shutdown
+    // as it leaves its loop, after its last use of the endpoint.
+    _shutdownOnExit = true;
+    return;
+  }
   std::thread receiver;
   {
     std::lock_guard<std::mutex> lock(_mutexShutdown);
     receiver = std::move(threadReceive);
   }
   if (receiver.joinable()) {
-    if (onReceiveThread) {
-      receiver.detach();
-    } else {
-      receiver.join();
-    }
+    receiver.join();
   }
+  _closeConnection();
+}
+
+void TCPClientAbstraction::_closeConnection() {
   close(mainSocket);
   std::lock_guard<std::mutex> lock(_mutexShutdown);
   connected = false;

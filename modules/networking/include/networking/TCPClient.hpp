@@ -48,6 +48,8 @@ class TCPClientAbstraction : public TCPAbstraction {
 
  private:
   bool _onReceiveThread();
+  // The last steps of a shutdown: closes the socket, then clears connected.
+  void _closeConnection();
   // Prints a failed initialize's line and closes the socket it opened.
   void _reportFailure(const char* line);
 
@@ -56,6 +58,8 @@ class TCPClientAbstraction : public TCPAbstraction {
   std::condition_variable _shutdownDone;
   std::thread::id _receiveThread;
   std::atomic<bool> _shutdownClaimed;
+  // Set by a finalize on the receive thread; read only by that thread.
+  bool _shutdownOnExit;
 };
 
 }  // namespace networking
