@@ -129,6 +129,11 @@ TEST(ContainerEncoding, ElementWithoutCodecFailsTheWholeValue) {
   EXPECT_THROW(Packer::pack(dict), NoEncoderForType);
   EXPECT_THROW(Packer::pack(List{std::any(1), std::any(std::vector<int>{})}), NoEncoderForType);
   EXPECT_THROW(Packer::pack(List{std::any()}), NoEncoderForType);
+
+  Bytearray out = wire("'head");
+  const List nested{std::any(Str("s")), std::any(List{std::any(Dict{{"k", std::any(1.0L)}})})};
+  EXPECT_THROW(Packer::packInto(out, nested), NoEncoderForType);
+  EXPECT_EQ(out, wire("'head"));
 }
 
 TEST(ContainerEncoding, LargeStrAndListRoundTrip) {

@@ -1,5 +1,6 @@
 #include "encoding/pack.hpp"
 
+#include <any>
 #include <cctype>
 #include <cstdint>
 #include <iomanip>
@@ -104,6 +105,87 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
   Packer::packInto(out, static_cast<int>(size));
 }
 
+namespace {
+
+// The registry entry that encodes values of type; NoEncoderForType if none.
+const Info& encoderForType(const std::type_info& type) {
+  const Info* entry = findEntryForType(type);
+  if (entry == nullptr || entry->encoder == nullptr) {
+    throw NoEncoderForType();
+  }
+  return *entry;
+}
+
+void appendCode(Bytearray& out, const std::string& code) {
+  for (const char c : code) {
+    out.push_back(static_cast<unsigned char>(c));
+  }
+}
+
+// Appends the code of entry and the payload that its encoder returns.
+void appendEncoded(Bytearray& out, const Info& entry, const Generic& value) {
+  const Bytearray payload = entry.encoder(value);
+  if (out.empty()) {
+    out.reserve(entry.code.size() + payload.size());
+  }
+  appendCode(out, entry.code);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// The payloads of the built-in containers, appended to out. An element that
+// is itself a Str, List or Dict is appended in place, where Packer::packInto
+// would first copy it into a Generic; every other element is copied into a
+// Generic for its codec (a scalar, or an application type such as an image
+// header).
+void appendStrPayload(Bytearray& out, const Str& text) {
+  packLengthPrefix(out, text.size(), "string length");
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// A Dict key, one level below its Dict like any element.
+void appendKey(Bytearray& out, const Str& key) {
+  NestingGuard level;
+  appendCode(out, PackTraits<Str>::code());
+  appendStrPayload(out, key);
+}
+
+void appendListPayload(Bytearray& out, const List& list);
+void appendDictPayload(Bytearray& out, const Dict& dict);
+
+void appendElement(Bytearray& out, const std::any& element) {
+  NestingGuard level;
+  const Info& entry = encoderForType(element.type());
+  if (entry.encoder == &PackTraits<Str>::encode) {
+    appendCode(out, entry.code);
+    appendStrPayload(out, *std::any_cast<Str>(&element));
+  } else if (entry.encoder == &PackTraits<List>::encode) {
+    appendCode(out, entry.code);
+    appendListPayload(out, *std::any_cast<List>(&element));
+  } else if (entry.encoder == &PackTraits<Dict>::encode) {
+    appendCode(out, entry.code);
+    appendDictPayload(out, *std::any_cast<Dict>(&element));
+  } else {
+    appendEncoded(out, entry, element);
+  }
+}
+
+void appendListPayload(Bytearray& out, const List& list) {
+  packLengthPrefix(out, list.size(), "list count");
+  for (const std::any& element : list) {
+    appendElement(out, element);
+  }
+}
+
+void appendDictPayload(Bytearray& out, const Dict& dict) {
+  packLengthPrefix(out, dict.size(), "dict count");
+  for (const auto& [key, element] : dict) {
+    appendKey(out, key);
+    appendElement(out, element);
+  }
+}
+
+}  // namespace
+
 Bytearray Packer::pack(const Generic& value) {
   Bytearray out;
   packInto(out, value);
@@ -112,16 +194,7 @@ Bytearray Packer::pack(const Generic& value) {
 
 void Packer::packInto(Bytearray& out, const Generic& value) {
   NestingGuard level;
-  const Info* entry = findEntryForType(value.type());
-  if (entry == nullptr || entry->encoder == nullptr) {
-    throw NoEncoderForType();
-  }
-  const Bytearray payload = entry->encoder(value);
-  if (out.empty()) {
-    out.reserve(entry->code.size() + payload.size());
-  }
-  out.insert(out.end(), entry->code.begin(), entry->code.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  appendEncoded(out, encoderForType(value.type()), value);
 }
 
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
@@ -157,8 +230,7 @@ Bytearray PackTraits<Str>::encode(const Generic& value) {
   const Str& text = value.value<Str>();
   Bytearray out;
   out.reserve(6 + text.size());
-  packLengthPrefix(out, text.size(), "string length");
-  out.insert(out.end(), text.begin(), text.end());
+  appendStrPayload(out, text);
   return out;
 }
 
@@ -170,12 +242,8 @@ DecoderResult PackTraits<Str>::decode(const Bytearray& buffer, int index) {
 }
 
 Bytearray PackTraits<List>::encode(const Generic& value) {
-  const List& list = value.value<List>();
   Bytearray out;
-  packLengthPrefix(out, list.size(), "list count");
-  for (const std::any& element : list) {
-    Packer::packInto(out, element);
-  }
+  appendListPayload(out, value.value<List>());
   return out;
 }
 
@@ -194,13 +262,8 @@ DecoderResult PackTraits<List>::decode(const Bytearray& buffer, int index) {
 }
 
 Bytearray PackTraits<Dict>::encode(const Generic& value) {
-  const Dict& dict = value.value<Dict>();
   Bytearray out;
-  packLengthPrefix(out, dict.size(), "dict count");
-  for (const auto& [key, element] : dict) {
-    Packer::packInto(out, key);
-    Packer::packInto(out, element);
-  }
+  appendDictPayload(out, value.value<Dict>());
   return out;
 }
 
