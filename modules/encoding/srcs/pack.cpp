@@ -132,14 +132,42 @@ void appendEncoded(Bytearray& out, const Info& entry, const Generic& value) {
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-// The payloads of the built-in containers, appended to out. An element that
-// is itself a Str, List or Dict is appended in place, where Packer::packInto
-// would first copy it into a Generic; every other element is copied into a
-// Generic for its codec (a scalar, or an application type such as an image
-// header).
+// The packed forms of Str, List and Dict are appended to out in place, from
+// the value itself: neither the value nor its payload is copied. Every other
+// type goes through its codec, which needs the value in a Generic (a
+// container element is copied into one: a scalar, or an application type
+// such as an image header).
 void appendStrPayload(Bytearray& out, const Str& text) {
   packLengthPrefix(out, text.size(), "string length");
   out.insert(out.end(), text.begin(), text.end());
+}
+
+void appendListPayload(Bytearray& out, const List& list);
+void appendDictPayload(Bytearray& out, const Dict& dict);
+
+// Appends the value that held holds, one nesting level deeper; generic, if
+// not null, is a Generic that holds the same value.
+void appendHeld(Bytearray& out, const std::any& held, const Generic* generic) {
+  NestingGuard level;
+  const Info& entry = encoderForType(held.type());
+  if (entry.encoder == &PackTraits<Str>::encode) {
+    const Str& text = *std::any_cast<Str>(&held);
+    if (out.empty()) {
+      out.reserve(entry.code.size() + 6 + text.size());
+    }
+    appendCode(out, entry.code);
+    appendStrPayload(out, text);
+  } else if (entry.encoder == &PackTraits<List>::encode) {
+    appendCode(out, entry.code);
+    appendListPayload(out, *std::any_cast<List>(&held));
+  } else if (entry.encoder == &PackTraits<Dict>::encode) {
+    appendCode(out, entry.code);
+    appendDictPayload(out, *std::any_cast<Dict>(&held));
+  } else if (generic != nullptr) {
+    appendEncoded(out, entry, *generic);
+  } else {
+    appendEncoded(out, entry, held);
+  }
 }
 
 // A Dict key, one level below its Dict like any element.
@@ -149,30 +177,10 @@ void appendKey(Bytearray& out, const Str& key) {
   appendStrPayload(out, key);
 }
 
-void appendListPayload(Bytearray& out, const List& list);
-void appendDictPayload(Bytearray& out, const Dict& dict);
-
-void appendElement(Bytearray& out, const std::any& element) {
-  NestingGuard level;
-  const Info& entry = encoderForType(element.type());
-  if (entry.encoder == &PackTraits<Str>::encode) {
-    appendCode(out, entry.code);
-    appendStrPayload(out, *std::any_cast<Str>(&element));
-  } else if (entry.encoder == &PackTraits<List>::encode) {
-    appendCode(out, entry.code);
-    appendListPayload(out, *std::any_cast<List>(&element));
-  } else if (entry.encoder == &PackTraits<Dict>::encode) {
-    appendCode(out, entry.code);
-    appendDictPayload(out, *std::any_cast<Dict>(&element));
-  } else {
-    appendEncoded(out, entry, element);
-  }
-}
-
 void appendListPayload(Bytearray& out, const List& list) {
   packLengthPrefix(out, list.size(), "list count");
   for (const std::any& element : list) {
-    appendElement(out, element);
+    appendHeld(out, element, nullptr);
   }
 }
 
@@ -180,7 +188,7 @@ void appendDictPayload(Bytearray& out, const Dict& dict) {
   packLengthPrefix(out, dict.size(), "dict count");
   for (const auto& [key, element] : dict) {
     appendKey(out, key);
-    appendElement(out, element);
+    appendHeld(out, element, nullptr);
   }
 }
 
@@ -193,8 +201,13 @@ Bytearray Packer::pack(const Generic& value) {
 }
 
 void Packer::packInto(Bytearray& out, const Generic& value) {
-  NestingGuard level;
-  appendEncoded(out, encoderForType(value.type()), value);
+  const std::size_t start = out.size();
+  try {
+    appendHeld(out, value.get(), &value);
+  } catch (...) {
+    out.resize(start);  // a value that cannot be packed leaves out as it was
+    throw;
+  }
 }
 
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
