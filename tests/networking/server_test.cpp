@@ -86,8 +86,8 @@ TEST(ServerThreads, GreetingAlwaysPrecedesBroadcasts) {
   std::vector<RawPeer> viewers;
   for (int i = 0; i < 20; ++i) {
     viewers.emplace_back(server.port());
+    ASSERT_TRUE(server.waitForClients(i + 1));
   }
-  ASSERT_TRUE(server.waitForClients(20));
   done = true;
   broadcaster.join();
   for (const RawPeer& viewer : viewers) {

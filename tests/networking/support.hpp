@@ -44,6 +44,28 @@ inline bool waitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// Runs action on another thread; whether it finished within deadline. The
+// thread is joined in any case.
+inline bool finishesWithin(const std::function<void()>& action,
+                           std::chrono::milliseconds deadline) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread worker([&] {
+    action();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  bool inTime = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    inTime = finished.wait_for(lock, deadline, [&] { return done; });
+  }
+  worker.join();
+  return inTime;
+}
+
 // Number of descriptors that the process holds.
 inline int openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
@@ -144,6 +166,10 @@ class RawPeer {
 
   void connectTo(int port) {
     _socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connectOpenSocket(port);
+  }
+  // Connects the socket that this peer already holds.
+  void connectOpenSocket(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
