@@ -47,6 +47,10 @@ struct FailedConnection {
   std::string line;
 };
 
+void PrintTo(const FailedConnection& row, std::ostream* os) {
+  *os << row.address << (row.listening ? " listening" : " not listening");
+}
+
 class ClientInitialize : public testing::TestWithParam<FailedConnection> {};
 
 TEST_P(ClientInitialize, FailureIsReportedAndLeaksNothingOnRetry) {

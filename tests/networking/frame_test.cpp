@@ -56,6 +56,10 @@ struct HeaderRow {
   Bytes header;
 };
 
+void PrintTo(const HeaderRow& row, std::ostream* os) {
+  *os << "length " << row.length;
+}
+
 class FrameHeader : public testing::TestWithParam<HeaderRow> {};
 
 TEST_P(FrameHeader, PrecedesThePayloadOnTheWire) {
@@ -78,6 +82,10 @@ struct TransferRow {
   int bufSize;
   std::size_t size;
 };
+
+void PrintTo(const TransferRow& row, std::ostream* os) {
+  *os << row.size << " bytes in chunks of " << row.bufSize;
+}
 
 class FrameTransfer : public testing::TestWithParam<TransferRow> {};
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -140,8 +141,10 @@ inline Bytes header(std::uint32_t length, unsigned char first = '!', unsigned ch
 }
 
 inline Bytes frame(const Bytes& payload) {
-  Bytes bytes = header(static_cast<std::uint32_t>(payload.size()));
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  Bytes bytes(networking::kFrameHeaderSize + payload.size());
+  const Bytes head = header(static_cast<std::uint32_t>(payload.size()));
+  std::copy(head.begin(), head.end(), bytes.begin());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + networking::kFrameHeaderSize);
   return bytes;
 }
 

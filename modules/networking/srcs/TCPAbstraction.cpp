@@ -125,7 +125,10 @@ Buffer TCPAbstraction::_receiveFrame(int socket) {
   if (!connected) {
     return Buffer(nullptr, 0);
   }
-  _awaitProgress(socket, POLLIN, steady_clock::now(), kNoTimeLimit);
+  if (_stallTimeout != kNoTimeLimit) {
+    // The stall limit counts from the frame's first byte: the wait for it has none.
+    _awaitProgress(socket, POLLIN, steady_clock::now(), kNoTimeLimit);
+  }
   const Buffer header = _receive(socket, kFrameHeaderSize);
   if (header.length() != kFrameHeaderSize) {
     return Buffer(nullptr, 0);
