@@ -117,9 +117,8 @@ const Info& encoderForType(const std::type_info& type) {
 }
 
 void appendCode(Bytearray& out, const std::string& code) {
-  for (const char c : code) {
-    out.push_back(static_cast<unsigned char>(c));
-  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(code.data());
+  out.insert(out.end(), bytes, bytes + code.size());
 }
 
 // Appends the code of entry and the payload that its encoder returns.
@@ -132,11 +131,12 @@ void appendEncoded(Bytearray& out, const Info& entry, const Generic& value) {
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-// The packed forms of Str, List and Dict are appended to out in place, from
-// the value itself: neither the value nor its payload is copied. Every other
-// type goes through its codec, which needs the value in a Generic (a
-// container element is copied into one: a scalar, or an application type
-// such as an image header).
+// The packed forms of Str, List, Dict and int are appended to out in place,
+// from the value itself: neither the value nor its payload is copied (int
+// because it is the prefix of every Str, List and Dict). Every other type
+// goes through its codec, which needs the value in a Generic (a container
+// element is copied into one: a scalar, or an application type such as an
+// image header).
 void appendStrPayload(Bytearray& out, const Str& text) {
   packLengthPrefix(out, text.size(), "string length");
   out.insert(out.end(), text.begin(), text.end());
@@ -158,11 +158,18 @@ void appendHeld(Bytearray& out, const std::any& held, const Generic* generic) {
     appendCode(out, entry.code);
     appendStrPayload(out, text);
   } else if (entry.encoder == &PackTraits<List>::encode) {
+    const List& list = *std::any_cast<List>(&held);
+    if (out.empty()) {
+      out.reserve(entry.code.size() + 6 + 6 * list.size());  // exact for a List of ints
+    }
     appendCode(out, entry.code);
-    appendListPayload(out, *std::any_cast<List>(&held));
+    appendListPayload(out, list);
   } else if (entry.encoder == &PackTraits<Dict>::encode) {
     appendCode(out, entry.code);
     appendDictPayload(out, *std::any_cast<Dict>(&held));
+  } else if (entry.encoder == &PackTraits<int>::encode) {
+    appendCode(out, entry.code);
+    detail::appendScalar<int, detail::IntWire>(out, *std::any_cast<int>(&held));
   } else if (generic != nullptr) {
     appendEncoded(out, entry, *generic);
   } else {

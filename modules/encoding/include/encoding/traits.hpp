@@ -49,16 +49,29 @@ T fromWire(Wire w) {
   }
 }
 
-// Payload of a scalar: its wire bits, most significant byte first.
+// Appends a scalar's wire bits, most significant byte first.
+template <typename T, typename Wire>
+void appendScalar(Bytearray& out, T v) {
+  const Wire w = toWire<T, Wire>(v);
+  unsigned char bytes[sizeof(Wire)];
+  for (std::size_t i = 0; i < sizeof(Wire); ++i) {
+    bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(w) >> (8 * (sizeof(Wire) - 1 - i)));
+  }
+  out.insert(out.end(), bytes, bytes + sizeof(Wire));
+}
+
+// The payload of a scalar.
 template <typename T, typename Wire>
 Bytearray encodeScalar(const Generic& value) {
-  const Wire w = toWire<T, Wire>(value.value<T>());
-  Bytearray out(sizeof(Wire));
-  for (std::size_t i = 0; i < sizeof(Wire); ++i) {
-    out[i] = static_cast<unsigned char>(static_cast<uint64_t>(w) >> (8 * (sizeof(Wire) - 1 - i)));
-  }
+  Bytearray out;
+  out.reserve(sizeof(Wire));
+  appendScalar<T, Wire>(out, value.value<T>());
   return out;
 }
+
+// The wire type of int, whose payload the container codecs also append
+// directly: it is the length or count prefix of every Str, List and Dict.
+using IntWire = uint32_t;
 
 template <typename T, typename Wire>
 DecoderResult decodeScalar(const Bytearray& buffer, int index, const char* what) {
@@ -94,7 +107,7 @@ ENCODING_SCALAR_CODEC(char, "!b", uint8_t)
 ENCODING_SCALAR_CODEC(unsigned char, "!B", uint8_t)
 ENCODING_SCALAR_CODEC(short, "!h", uint16_t)
 ENCODING_SCALAR_CODEC(unsigned short, "!H", uint16_t)
-ENCODING_SCALAR_CODEC(int, "!i", uint32_t)
+ENCODING_SCALAR_CODEC(int, "!i", detail::IntWire)
 ENCODING_SCALAR_CODEC(unsigned int, "!I", uint32_t)
 ENCODING_SCALAR_CODEC(long, "!l", uint32_t)
 ENCODING_SCALAR_CODEC(unsigned long, "!L", uint32_t)
