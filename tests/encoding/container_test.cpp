@@ -136,6 +136,14 @@ TEST(ContainerEncoding, ElementWithoutCodecFailsTheWholeValue) {
   EXPECT_EQ(out, wire("'head"));
 }
 
+TEST(ContainerEncoding, PrefixHoldsSizesUpToInt32Max) {
+  Bytearray out;
+  packLengthPrefix(out, 2147483647U, "count");
+  EXPECT_EQ(out, wire("!i 7FFFFFFF"));
+  EXPECT_THROW(packLengthPrefix(out, 2147483648U, "count"), FormatError);
+  EXPECT_EQ(out, wire("!i 7FFFFFFF"));
+}
+
 TEST(ContainerEncoding, LargeStrAndListRoundTrip) {
   Str big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
