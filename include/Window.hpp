@@ -2,25 +2,65 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include <opencv2/highgui.hpp>
 
 // What both programs share about their one window.
 
-// The key that closes either program's window.
+// The key that closes either program's window: a lower-case x.
 inline constexpr int kQuitKey = 'x';
 
-// Whether the X display that OpenCV's window back end will use can be
-// opened. The back end aborts the process when it cannot, so the programs
-// ask first and end with a clear message instead.
-inline bool displayAvailable() {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool usable = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return usable;
+namespace detail {
+
+struct DisconnectDisplay {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using DisplayConnection = std::unique_ptr<xcb_connection_t, DisconnectDisplay>;
+
+// A connection to the X display that OpenCV's window back end uses; one in
+// an error state when it cannot be opened.
+inline DisplayConnection connectToDisplay() {
+  return DisplayConnection(xcb_connect(nullptr, nullptr));
 }
 
-// Waits at most 1 ms for a key, servicing the windows meanwhile. Returns the
-// low 8 bits of the key; 255 when none was pressed.
-inline int pollKey() {
-  return cv::waitKey(1) & 0xFF;
+struct FreeReply {
+  void operator()(void* reply) const { std::free(reply); }
+};
+
+}  // namespace detail
+
+// Whether the display can be opened. OpenCV's window back end aborts the
+// process when it cannot, so the programs ask first and end with a clear
+// message instead.
+inline bool displayAvailable() {
+  return xcb_connection_has_error(detail::connectToDisplay().get()) == 0;
+}
+
+// Whether a letter typed now is upper case: Shift held or Caps Lock on, not
+// both, at the display. OpenCV's Qt window back end reports a letter without
+// its case (Shift+x comes as 'x' too), so the display is asked.
+inline bool lettersAreUpperCase() {
+  const detail::DisplayConnection connection = detail::connectToDisplay();
+  if (xcb_connection_has_error(connection.get()) != 0) {
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+  const std::unique_ptr<xcb_query_pointer_reply_t, detail::FreeReply> pointer(
+      xcb_query_pointer_reply(connection.get(), xcb_query_pointer(connection.get(), screen->root),
+                              nullptr));
+  if (pointer == nullptr) {
+    return false;
+  }
+  const bool shift = (pointer->mask & XCB_MOD_MASK_SHIFT) != 0;
+  const bool capsLock = (pointer->mask & XCB_MOD_MASK_LOCK) != 0;
+  return shift != capsLock;
+}
+
+// Waits at most 1 ms for a key, servicing the windows meanwhile; true when
+// the key was a lower-case x.
+inline bool quitKeyPressed() {
+  const int key = cv::waitKey(1) & 0xFF;
+  return key == kQuitKey && !lettersAreUpperCase();
 }

@@ -2,7 +2,9 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -27,11 +29,14 @@ constexpr int kChunkSize = 2048;
 constexpr const char* kWindowTitle = "received frame";
 
 // The packed value that a message carries, as a T. Throws for a message
-// that does not hold one well-formed packed T.
+// that does not hold one well-formed packed T; what names T in the error.
 template <typename T>
-T unpackMessage(const Buffer& message) {
+T unpackMessage(const Buffer& message, const char* what) {
   const Bytearray bytes(message.data(), message.data() + message.length());
   auto [next, value] = encoding::Packer::unpack(bytes, 0);
+  if (value.type() != typeid(T)) {
+    throw std::runtime_error(std::string("the message holds no ") + what);
+  }
   return std::move(value.value<T>());
 }
 
@@ -62,7 +67,7 @@ class Client : private networking::TCPClientAbstraction {
       return;
     }
     try {
-      size = unpackMessage<List>(first);
+      size = unpackMessage<List>(first, "frame size list");
     } catch (const std::exception& error) {
       reportIgnored(error);
     }
@@ -78,7 +83,7 @@ class Client : private networking::TCPClientAbstraction {
     }
     cv::Mat image;
     try {
-      image = unpackMessage<cv::Mat>(buffer);
+      image = unpackMessage<cv::Mat>(buffer, "image");
     } catch (const std::exception& error) {
       reportIgnored(error);
       return;
@@ -128,7 +133,7 @@ void showFrames(Client& client) {
       cv::imshow(kWindowTitle, current);
       shown = current;
     }
-    if (pollKey() == kQuitKey) {
+    if (quitKeyPressed()) {
       return;
     }
   }

@@ -97,7 +97,7 @@ void serveFrames(Server& server, cv::RNG& rng) {
       changed = true;
       server.sendAll(Buffer(encoding::Packer::pack(server._frame)));
     }
-    if (pollKey() == kQuitKey) {
+    if (quitKeyPressed()) {
       return;
     }
   }

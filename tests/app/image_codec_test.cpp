@@ -12,6 +12,7 @@
 
 #include "PackImage.hpp"
 #include "encoding/pack.hpp"
+#include "jpeg.hpp"
 
 namespace {
 
@@ -45,16 +46,6 @@ Bytearray jpegStream(const cv::Mat& image) {
   return jpeg;
 }
 
-// The first marker segment of a JPEG stream with the given marker code.
-std::size_t findMarker(const Bytearray& jpeg, unsigned char marker) {
-  for (std::size_t at = 0; at + 1 < jpeg.size(); ++at) {
-    if (jpeg[at] == 0xFF && jpeg[at + 1] == marker) {
-      return at;
-    }
-  }
-  return jpeg.size();
-}
-
 double largestChannelDifference(const cv::Mat& image, const cv::Scalar& colour) {
   cv::Mat difference;
   cv::absdiff(image, colour, difference);
@@ -70,11 +61,7 @@ TEST(ImageCodec, PacksAFrameAsAProgressiveJpegBehindItsLength) {
   const int length = bigEndianInt(packed, 4);
   ASSERT_EQ(packed.size(), 8u + static_cast<std::size_t>(length));
 
-  const Bytearray jpeg(packed.begin() + 8, packed.end());
-  EXPECT_EQ(jpeg[0], 0xFF);
-  EXPECT_EQ(jpeg[1], 0xD8);
-  EXPECT_LT(findMarker(jpeg, 0xC2), jpeg.size()) << "no progressive frame header";
-  EXPECT_EQ(findMarker(jpeg, 0xC0), jpeg.size()) << "a baseline frame header";
+  EXPECT_TRUE(isProgressiveJpeg(Bytearray(packed.begin() + 8, packed.end())));
 }
 
 TEST(ImageCodec, UnpacksToTheImageWithinJpegTolerance) {
@@ -117,6 +104,10 @@ struct NotJpegRow {
   std::function<Bytearray()> stream;
 };
 
+void PrintTo(const NotJpegRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
 class DecodesToAnEmptyImage : public testing::TestWithParam<NotJpegRow> {};
 
 TEST_P(DecodesToAnEmptyImage, AndReturnsThePositionAfterTheStream) {
@@ -155,6 +146,10 @@ struct MalformedRow {
   std::function<Bytearray()> bytes;
   bool unknownCode;  // NoEncoderForType rather than FormatError
 };
+
+void PrintTo(const MalformedRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class RejectsMalformedImage : public testing::TestWithParam<MalformedRow> {};
 

@@ -34,6 +34,10 @@ struct ParsedRow {
   int port;
 };
 
+void PrintTo(const ParsedRow& row, std::ostream* os) {
+  *os << testing::PrintToString(row.words);
+}
+
 class ParsesOptions : public testing::TestWithParam<ParsedRow> {};
 
 TEST_P(ParsesOptions, GivesEveryOptionItsTypedValue) {
@@ -63,6 +67,10 @@ struct FailingRow {
   std::vector<std::string> words;
   std::string stderrPattern;  // the scanner's diagnostic, then the parser's line
 };
+
+void PrintTo(const FailingRow& row, std::ostream* os) {
+  *os << testing::PrintToString(row.words);
+}
 
 class RejectsOptions : public testing::TestWithParam<FailingRow> {};
 

@@ -1,0 +1,144 @@
+#pragma once
+
+// What the end-to-end tests drive the real programs with: child processes,
+// a virtual X display, the X tools, and raw TCP peers on the loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "encoding/pack.hpp"
+
+namespace harness {
+
+using encoding::Bytearray;
+using std::chrono::milliseconds;
+
+// How long a step that should happen promptly may take before a test fails.
+inline constexpr milliseconds kPromptly{5000};
+
+// A process started from argv, its standard output and error going to files
+// of its own. Destroying it kills the process (SIGKILL) and reaps it, if it
+// has not been reaped yet.
+class ChildProcess {
+ public:
+  // environment: "NAME=value" entries; the test's own environment when empty.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+  // The exit status once the process has ended (128 + the signal number when
+  // a signal ended it), or nothing when it still runs after limit.
+  std::optional<int> waitForExit(milliseconds limit);
+  bool running();
+  // What it has written so far.
+  std::string standardOutput() const;
+  std::string standardError() const;
+  // Waits until its standard output contains text.
+  bool waitForOutput(const std::string& text, milliseconds limit = kPromptly) const;
+
+ private:
+  pid_t _pid = -1;
+  bool _reaped = false;
+  int _status = 0;
+  int _stdout = -1;
+  int _stderr = -1;
+};
+
+// The test's environment without the entries for name.
+std::vector<std::string> environmentWithout(const std::string& name);
+
+// Polls condition every few milliseconds until it holds or limit has passed.
+bool waitUntil(const std::function<bool()>& condition, milliseconds limit = kPromptly);
+
+// An Xvfb server on a display number that it picks itself, started by the
+// constructor, which waits until it accepts connections and points DISPLAY
+// at it; killed with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  const std::string& name() const { return _name; }
+
+ private:
+  ChildProcess _xvfb;
+  std::string _name;
+};
+
+// The first window whose title is exactly title, once it exists: its X id.
+std::string findWindow(const std::string& title, milliseconds limit = kPromptly);
+// Sends one key (an xdotool key name) to the window.
+void sendKey(const std::string& window, const std::string& key);
+// Types the letter with Shift held down at the display, as a user types an
+// upper-case letter, into the window, which gets the input focus.
+void typeUpperCase(const std::string& window, const std::string& letter);
+void moveWindow(const std::string& window, int x, int y);
+// The window's contents as a BGR image; empty when it cannot be captured.
+cv::Mat capture(const std::string& window);
+// The mean colour of a 20 x 20 square at the window's centre.
+cv::Scalar centreColour(const cv::Mat& image);
+// Whether every channel of a is within tolerance of b's.
+bool near(const cv::Scalar& a, const cv::Scalar& b, double tolerance = 6);
+
+// The colours, BGR, of the server's first count repaints.
+std::vector<cv::Scalar> seededColours(int count);
+// The index of the colour of colours near colour, or -1.
+int colourIndex(const std::vector<cv::Scalar>& colours, const cv::Scalar& colour);
+
+// One connected TCP socket.
+class Connection {
+ public:
+  explicit Connection(int fd) : _fd(fd) {}
+  // Connects to 127.0.0.1:port.
+  static Connection to(int port);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection& operator=(Connection&&) = delete;
+
+  // Throws std::runtime_error when the bytes do not arrive within limit, or
+  // the peer closes first.
+  Bytearray readExactly(std::size_t count, milliseconds limit = kPromptly);
+  // One framed message's payload.
+  Bytearray readFrame(milliseconds limit = kPromptly);
+  // Whether the peer closes the connection within limit (bytes that arrive
+  // meanwhile are discarded).
+  bool closesWithin(milliseconds limit);
+  void write(const Bytearray& bytes);
+  void writeFrame(const Bytearray& payload);
+
+ private:
+  int _fd;
+};
+
+// A listening socket on 127.0.0.1 and a port of its own.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return _port; }
+  Connection accept(milliseconds limit = kPromptly);
+
+ private:
+  int _fd;
+  int _port;
+};
+
+// A port on which nothing listens at the time of the call.
+int unusedPort();
+
+// The frame header and payload of a framed message.
+Bytearray framed(const Bytearray& payload);
+
+}  // namespace harness
