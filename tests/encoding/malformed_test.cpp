@@ -195,8 +195,9 @@ TEST_P(Nesting, EncodesUpToTheLimit) {
 
 TEST_P(Nesting, EncodingRejectsDeeperValues) {
   const Generic value = nestedValue(tooDeep, dicts);
-  Bytearray out;
+  Bytearray out = wire("'head");
   EXPECT_THROW(Packer::packInto(out, value), FormatError);
+  EXPECT_EQ(out, wire("'head"));
   EXPECT_THROW(Packer::pack(value), FormatError);
 }
 
