@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include <opencv2/highgui.hpp>
@@ -31,11 +32,16 @@ struct FreeReply {
 
 }  // namespace detail
 
-// Whether the display can be opened. OpenCV's window back end aborts the
-// process when it cannot, so the programs ask first and end with a clear
-// message instead.
-inline bool displayAvailable() {
-  return xcb_connection_has_error(detail::connectToDisplay().get()) == 0;
+// Whether the display can be opened for program's window; when it cannot,
+// says so on one line of standard error. OpenCV's window back end aborts the
+// process without a display, so the programs ask first and end cleanly.
+inline bool displayAvailable(const char* program, const char* window) {
+  if (xcb_connection_has_error(detail::connectToDisplay().get()) == 0) {
+    return true;
+  }
+  std::cerr << program << ": cannot open the display for the window \"" << window << "\""
+            << std::endl;
+  return false;
 }
 
 // Whether a letter typed now is upper case: Shift held or Caps Lock on, not

@@ -147,9 +147,7 @@ int main(int argc, char** argv) {
   parser.add_argument<std::string>('s', "server", "127.0.0.1", "store", true, "");
   parser.add_argument<int>('p', "port", 12345, "store", true, "");
   const ParsedArgs args = parser.parse_args(argc, argv);
-  if (!displayAvailable()) {
-    std::cerr << "client: cannot open the display for the window \"" << kWindowTitle << "\""
-              << std::endl;
+  if (!displayAvailable("client", kWindowTitle)) {
     return 1;
   }
 

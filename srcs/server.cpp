@@ -110,9 +110,7 @@ int main(int argc, char** argv) {
   parser.add_argument<std::string>('i', "interface", "", "store", true, "");
   parser.add_argument<int>('p', "port", 12345, "store", true, "");
   const ParsedArgs args = parser.parse_args(argc, argv);
-  if (!displayAvailable()) {
-    std::cerr << "server: cannot open the display for the window \"" << kWindowTitle << "\""
-              << std::endl;
+  if (!displayAvailable("server", kWindowTitle)) {
     return 1;
   }
 

@@ -60,6 +60,13 @@ std::size_t countLines(const std::string& text, const std::string& part) {
   return count;
 }
 
+// A table of cases, each run under a display of its own.
+template <typename Row>
+class WithDisplay : public testing::TestWithParam<Row> {
+ protected:
+  harness::VirtualDisplay display;
+};
+
 // A path through the viewer that ends by itself: its arguments for a fake
 // server's port, what that server does with the connection (nothing listens
 // when it is empty), and the viewer's standard output and exit status.
@@ -75,10 +82,7 @@ void PrintTo(const PathRow& row, std::ostream* os) {
   *os << row.name;
 }
 
-class ViewerPath : public testing::TestWithParam<PathRow> {
- protected:
-  harness::VirtualDisplay display;
-};
+class ViewerPath : public WithDisplay<PathRow> {};
 
 TEST_P(ViewerPath, WritesItsLinesAndExits) {
   const PathRow& row = GetParam();
@@ -228,10 +232,7 @@ void PrintTo(const FirstMessageRow& row, std::ostream* os) {
   *os << row.name;
 }
 
-class ViewerOfFakeServer : public testing::TestWithParam<FirstMessageRow> {
- protected:
-  harness::VirtualDisplay display;
-};
+class ViewerOfFakeServer : public WithDisplay<FirstMessageRow> {};
 
 TEST_P(ViewerOfFakeServer, IgnoresUnusableMessagesAndShowsTheNextGoodImage) {
   const FirstMessageRow& row = GetParam();
