@@ -155,9 +155,7 @@ TEST_F(ClientWithRawServer, FinalizeWithoutThreadClosesTheSocketOnce) {
 
 TEST_F(ClientWithRawServer, FinalizeReturnsWithAHalfMessagePending) {
   client.record();
-  Bytes half = header(1000);
-  half.resize(half.size() + 100, 7);
-  server.sendAll(half);
+  server.sendAll(halfFrame());
   auto finalizing = std::async(std::launch::async, [&] { client.finalize(); });
   ASSERT_EQ(finalizing.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(client.isConnected());

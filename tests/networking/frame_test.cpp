@@ -201,9 +201,7 @@ TEST(FrameWriter, WritingToAClosedPeerRaisesNoSignal) {
 TEST(FrameTransfers, StallingPeerIsADisconnectionAfterTheStallTimeout) {
   Connection connection;
   FrameEndpoint endpoint(2048, networking::kStallTimeout);
-  Bytes half = header(100);
-  half.resize(half.size() + 10, 1);
-  connection.peer.sendAll(half);
+  connection.peer.sendAll(halfFrame());
   auto start = steady_clock::now();
   EXPECT_THROW(endpoint._receiveFrame(connection.socket()), DisconnectedException);
   EXPECT_GE(since(start), networking::kStallTimeout);

@@ -145,12 +145,23 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsSurvivedWithoutSpinning) {
   EXPECT_TRUE(server.waitForClients(1));
 }
 
-TEST(StalledViewers, ViewerThatStopsReadingIsDroppedWhileOthersGetEverything) {
+// A running server with two listed viewers.
+class TwoViewers : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.start();
+    first.connectTo(server.port());
+    second.connectTo(server.port());
+    ASSERT_TRUE(server.waitForClients(2));
+  }
   TestServer server;
-  server.start();
-  RawPeer stalled(server.port());
-  RawPeer reader(server.port());
-  ASSERT_TRUE(server.waitForClients(2));
+  RawPeer first;
+  RawPeer second;
+};
+
+TEST_F(TwoViewers, ViewerThatStopsReadingIsDroppedWhileOthersGetEverything) {
+  const RawPeer& stalled = first;
+  const RawPeer& reader = second;
 
   // More than the socket buffers of the stalled connection can hold.
   constexpr int kMessages = 32;
@@ -173,18 +184,9 @@ TEST(StalledViewers, ViewerThatStopsReadingIsDroppedWhileOthersGetEverything) {
   EXPECT_TRUE(stalled.seesEnd());
 }
 
-Bytes halfFrame() {
-  Bytes bytes = header(100);
-  bytes.resize(bytes.size() + 10, 1);
-  return bytes;
-}
-
-TEST(StalledViewers, HalfAFrameDropsItsSenderWithoutHoldingUpOthers) {
-  TestServer server;
-  server.start();
-  RawPeer half(server.port());
-  RawPeer other(server.port());
-  ASSERT_TRUE(server.waitForClients(2));
+TEST_F(TwoViewers, HalfAFrameDropsItsSenderWithoutHoldingUpOthers) {
+  const RawPeer& half = first;
+  const RawPeer& other = second;
   half.sendAll(halfFrame());
   other.sendAll(frame({1, 2, 3}));
 
@@ -196,7 +198,7 @@ TEST(StalledViewers, HalfAFrameDropsItsSenderWithoutHoldingUpOthers) {
   EXPECT_TRUE(half.seesEnd());
 }
 
-TEST(StalledViewers, FinalizeReturnsPromptlyWithAHalfFramePending) {
+TEST(HalfFrames, FinalizeReturnsPromptlyWithAHalfFramePending) {
   TestServer server;
   server.start();
   RawPeer half(server.port());
@@ -207,12 +209,9 @@ TEST(StalledViewers, FinalizeReturnsPromptlyWithAHalfFramePending) {
   EXPECT_TRUE(finishesWithin([&] { server.finalize(); }, networking::kStallTimeout / 2));
 }
 
-TEST(ProtocolViolations, OversizedHeaderDropsOnlyItsSender) {
-  TestServer server;
-  server.start();
-  RawPeer violator(server.port());
-  RawPeer other(server.port());
-  ASSERT_TRUE(server.waitForClients(2));
+TEST_F(TwoViewers, OversizedHeaderDropsOnlyItsSender) {
+  const RawPeer& violator = first;
+  const RawPeer& other = second;
   violator.sendAll(header(networking::kMaxFrameLength + 1));
 
   EXPECT_TRUE(violator.seesEnd());

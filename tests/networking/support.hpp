@@ -148,6 +148,13 @@ inline Bytes frame(const Bytes& payload) {
   return bytes;
 }
 
+// The header of a 100-byte frame and the first 10 bytes of its payload.
+inline Bytes halfFrame() {
+  Bytes bytes = header(100);
+  bytes.resize(bytes.size() + 10, 1);
+  return bytes;
+}
+
 inline Bytes pattern(std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) {

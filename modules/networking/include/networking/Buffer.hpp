@@ -20,7 +20,7 @@ class Buffer {
   // empty source. On failure to allocate, the buffer keeps its old bytes.
   Buffer& operator=(const Buffer& ref);
 
-  // Replaces the buffer's bytes by a new block of size unspecified bytes.
+  // Replaces the buffer's bytes by a new block of size bytes, not yet written.
   void allocate(int size);
 
   unsigned char* data() const { return _data; }
