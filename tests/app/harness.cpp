@@ -112,6 +112,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   const int error = posix_spawnp(&_pid, arguments[0], &actions, nullptr, arguments.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
+    close(_stdout);
+    close(_stderr);
     errno = error;
     fail("cannot start " + argv[0]);
   }
@@ -199,9 +201,7 @@ std::string findWindow(const std::string& title, milliseconds limit) {
       },
       limit);
   if (found.empty()) {
-    ChildProcess tree({"xwininfo", "-root", "-tree"});
-    tree.waitForExit(kPromptly);
-    throw std::runtime_error("no window \"" + title + "\" in " + tree.standardOutput());
+    throw std::runtime_error("no window \"" + title + "\"");
   }
   return found;
 }

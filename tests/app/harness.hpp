@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 
 // How long a step that should happen promptly may take before a test fails.
 inline constexpr milliseconds kPromptly{5000};
+// How long a program may take to open its window: the first run of the window
+// toolkit on a machine builds its font cache.
+inline constexpr milliseconds kWindowOpens{20000};
 
 // A process started from argv, its standard output and error going to files
 // of its own. Destroying it kills the process (SIGKILL) and reaps it, if it
@@ -74,7 +77,7 @@ class VirtualDisplay {
 };
 
 // The first window whose title is exactly title, once it exists: its X id.
-std::string findWindow(const std::string& title, milliseconds limit = kPromptly);
+std::string findWindow(const std::string& title, milliseconds limit = kWindowOpens);
 // Sends one key (an xdotool key name) to the window.
 void sendKey(const std::string& window, const std::string& key);
 // Types the letter with Shift held down at the display, as a user types an
