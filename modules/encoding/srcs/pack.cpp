@@ -1,5 +1,6 @@
 #include "encoding/pack.hpp"
 
+#include <algorithm>
 #include <any>
 #include <cctype>
 #include <cstdint>
@@ -18,6 +19,10 @@ namespace {
 constexpr std::size_t kSmallestPackedValue = 3;
 // Smallest Dict entry: a packed empty Str key and the smallest value.
 constexpr std::size_t kSmallestDictEntry = 8 + kSmallestPackedValue;
+// Most elements a decoded List reserves room for ahead: nested Lists may all
+// announce counts that the same remaining bytes could hold, so a larger
+// reservation would let a small input claim much memory. Longer Lists grow.
+constexpr std::size_t kMaxListReservation = 4096;
 // Bytes per line of a hex dump on a stream whose width is not positive.
 constexpr std::size_t kDefaultDumpWidth = 16;
 
@@ -272,7 +277,7 @@ DecoderResult PackTraits<List>::decode(const Bytearray& buffer, int index) {
   requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestPackedValue,
                "list elements");
   List list;
-  list.reserve(static_cast<std::size_t>(count));
+  list.reserve(std::min(static_cast<std::size_t>(count), kMaxListReservation));
   for (int n = 0; n < count; ++n) {
     auto [after, element] = Packer::unpack(buffer, next);
     list.push_back(std::move(element.get()));
