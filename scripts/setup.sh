@@ -7,6 +7,7 @@ FRAMESTREAM_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
+  libxcb1-dev
   xvfb xdotool imagemagick x11-apps
 )
 
