@@ -37,9 +37,16 @@ framestream_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing
 }
 
-# Configures and builds one CMake preset.
+# Configures and builds one CMake preset; the configure log is shown only
+# when configuring fails.
 framestream_build() {
-  local preset=$1
-  cmake --preset "$preset" >/dev/null
+  local preset=$1 log
+  log=$(mktemp)
+  if ! cmake --preset "$preset" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
   cmake --build --preset "$preset" -j "$(nproc)"
 }
