@@ -2,8 +2,12 @@
 // the module's exception, never by reading outside the buffer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <any>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -224,6 +228,60 @@ INSTANTIATE_TEST_SUITE_P(Containers, Nesting,
                          [](const testing::TestParamInfo<NestingRow>& row) {
                            return row.param.label;
                          });
+
+// Nested Lists that each announce as many elements as the bytes after them
+// could hold. Without a shared bound on what decoding reserves ahead, this
+// MiB would claim gigabytes before the first element is found malformed.
+Bytearray nestedGreedyLists(int depth, std::size_t size) {
+  Bytearray bytes;
+  for (int level = 0; level < depth; ++level) {
+    const std::size_t left = size - bytes.size() - 8;
+    const auto count = static_cast<uint32_t>(left / 3);
+    const unsigned char header[] = {'!',
+                                    '[',
+                                    '!',
+                                    'i',
+                                    static_cast<unsigned char>(count >> 24),
+                                    static_cast<unsigned char>(count >> 16),
+                                    static_cast<unsigned char>(count >> 8),
+                                    static_cast<unsigned char>(count)};
+    bytes.insert(bytes.end(), header, header + sizeof header);
+  }
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+// Unpacks bytes in a process limited to limit bytes of address space; exits
+// 0 when the bytes are rejected as malformed, 1 otherwise.
+[[noreturn]] void unpackWithinAddressSpace(const Bytearray& bytes, std::size_t limit) {
+  const rlimit addressSpace{limit, limit};
+  setrlimit(RLIMIT_AS, &addressSpace);
+  try {
+    Packer::unpack(bytes, 0);
+  } catch (const NoEncoderForType&) {
+    std::exit(0);
+  } catch (...) {
+  }
+  std::exit(1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FRAMESTREAM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FRAMESTREAM_SANITIZED 1
+#endif
+#endif
+
+TEST(MalformedDeathTest, NestedCountsCannotClaimMemoryTogether) {
+#ifdef FRAMESTREAM_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
+#else
+  const Bytearray bytes = nestedGreedyLists(1000, 1 << 20);
+  EXPECT_EXIT(unpackWithinAddressSpace(bytes, std::size_t{512} << 20), testing::ExitedWithCode(0),
+              "");
+#endif
+}
 
 }  // namespace
 }  // namespace encoding

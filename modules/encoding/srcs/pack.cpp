@@ -19,14 +19,16 @@ namespace {
 constexpr std::size_t kSmallestPackedValue = 3;
 // Smallest Dict entry: a packed empty Str key and the smallest value.
 constexpr std::size_t kSmallestDictEntry = 8 + kSmallestPackedValue;
-// Most elements a decoded List reserves room for ahead: nested Lists may all
-// announce counts that the same remaining bytes could hold, so a larger
-// reservation would let a small input claim much memory. Longer Lists grow.
-constexpr std::size_t kMaxListReservation = 4096;
 // Bytes per line of a hex dump on a stream whose width is not positive.
 constexpr std::size_t kDefaultDumpWidth = 16;
 
 thread_local int tNestingDepth = 0;
+// Elements that decoded Lists may still reserve room for ahead during the
+// outermost unpack on this thread. Every List's count is checked against the
+// bytes left, but nested Lists could all claim the same bytes; sharing one
+// budget of what the whole buffer can hold bounds the reservations together
+// and never limits a well-formed value.
+thread_local std::size_t tReservableElements = 0;
 
 // Counts one level of pack or unpack on this thread for as long as it lives.
 class NestingGuard {
@@ -224,6 +226,9 @@ void Packer::packInto(Bytearray& out, const Generic& value) {
 
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
   NestingGuard level;
+  if (tNestingDepth == 1) {
+    tReservableElements = buffer.size() / kSmallestPackedValue;
+  }
   requireBytes(buffer, index, 2, "type code");
   const Info* entry = findEntry(
       [&](const Info& e) { return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str()); });
@@ -277,7 +282,9 @@ DecoderResult PackTraits<List>::decode(const Bytearray& buffer, int index) {
   requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestPackedValue,
                "list elements");
   List list;
-  list.reserve(std::min(static_cast<std::size_t>(count), kMaxListReservation));
+  const std::size_t reserved = std::min(static_cast<std::size_t>(count), tReservableElements);
+  tReservableElements -= reserved;
+  list.reserve(reserved);
   for (int n = 0; n < count; ++n) {
     auto [after, element] = Packer::unpack(buffer, next);
     list.push_back(std::move(element.get()));
