@@ -265,22 +265,22 @@ Bytearray nestedGreedyLists(int depth, std::size_t size) {
   std::exit(1);
 }
 
+// Sanitizers reserve far more address space than such a limit allows.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FRAMESTREAM_SANITIZED 1
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FRAMESTREAM_SANITIZED 1
-#endif
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
 #endif
 
 TEST(MalformedDeathTest, NestedCountsCannotClaimMemoryTogether) {
-#ifdef FRAMESTREAM_SANITIZED
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
-#else
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
+  }
   const Bytearray bytes = nestedGreedyLists(1000, 1 << 20);
   EXPECT_EXIT(unpackWithinAddressSpace(bytes, std::size_t{512} << 20), testing::ExitedWithCode(0),
               "");
-#endif
 }
 
 }  // namespace
