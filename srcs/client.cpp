@@ -122,7 +122,7 @@ namespace {
 // The display loop, until x is pressed or the connection is gone. Each
 // image is shown once, when it arrives: showing an unchanged image costs the
 // window back end a processor core for nothing.
-void showFrames(Client& client) {
+void showFrames(Client& client, const DisplayConnection& display) {
   cv::namedWindow(kWindowTitle, cv::WINDOW_AUTOSIZE);
   // Holding the last image shown keeps its pixels allocated, so a newer
   // image never has the same address.
@@ -133,7 +133,7 @@ void showFrames(Client& client) {
       cv::imshow(kWindowTitle, current);
       shown = current;
     }
-    if (quitKeyPressed()) {
+    if (quitKeyPressed(display)) {
       return;
     }
   }
@@ -147,13 +147,14 @@ int main(int argc, char** argv) {
   parser.add_argument<std::string>('s', "server", "127.0.0.1", "store", true, "");
   parser.add_argument<int>('p', "port", 12345, "store", true, "");
   const ParsedArgs args = parser.parse_args(argc, argv);
-  if (!displayAvailable("client", kWindowTitle)) {
+  const DisplayConnection display;
+  if (!displayAvailable(display, "client", kWindowTitle)) {
     return 1;
   }
 
   try {
     client.start(args);
-    showFrames(client);
+    showFrames(client, display);
     client.stop();
   } catch (const networking::DisconnectedException&) {
     std::cout << "Plantage du serveur et/ou de la connexion" << std::endl;

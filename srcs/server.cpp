@@ -84,7 +84,7 @@ void repaint(cv::Mat& frame, cv::RNG& rng) {
 // The main loop, until x is pressed in the window. The frame is shown again
 // only when it has changed: showing an unchanged image costs the window back
 // end a processor core for nothing.
-void serveFrames(Server& server, cv::RNG& rng) {
+void serveFrames(Server& server, cv::RNG& rng, const DisplayConnection& display) {
   cv::namedWindow(kWindowTitle, cv::WINDOW_AUTOSIZE);
   bool changed = true;
   for (int64_t turn = 0;; ++turn) {
@@ -97,7 +97,7 @@ void serveFrames(Server& server, cv::RNG& rng) {
       changed = true;
       server.sendAll(Buffer(encoding::Packer::pack(server._frame)));
     }
-    if (quitKeyPressed()) {
+    if (quitKeyPressed(display)) {
       return;
     }
   }
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   parser.add_argument<std::string>('i', "interface", "", "store", true, "");
   parser.add_argument<int>('p', "port", 12345, "store", true, "");
   const ParsedArgs args = parser.parse_args(argc, argv);
-  if (!displayAvailable("server", kWindowTitle)) {
+  const DisplayConnection display;
+  if (!displayAvailable(display, "server", kWindowTitle)) {
     return 1;
   }
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   server.start(args);
   std::cout << "port start" << std::endl;
   try {
-    serveFrames(server, rng);
+    serveFrames(server, rng, display);
   } catch (const std::exception& error) {
     server.stop();
     std::cerr << "server: " << error.what() << std::endl;

@@ -28,6 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kPollStep{10};
+// Display numbers that the virtual displays choose from.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplayNumbers = 30000;
+constexpr int kDisplayAttempts = 20;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -178,15 +182,28 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
   return true;
 }
 
-VirtualDisplay::VirtualDisplay()
-    : _xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}) {
-  // Xvfb writes its display number once it accepts connections.
-  if (!waitUntil([this] { return _xvfb.standardOutput().find('\n') != std::string::npos; })) {
-    throw std::runtime_error("Xvfb did not start: " + _xvfb.standardError());
+VirtualDisplay::VirtualDisplay() {
+  // The display number comes from the test process's id, so that tests that
+  // run at the same time never share one, and no number is taken again just
+  // after another test's display ended: an ending Xvfb removes its socket
+  // file late, which would cut a new display of the same number off.
+  const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplayNumbers);
+  for (int number = first; number < first + kDisplayAttempts; ++number) {
+    const std::string name = ":" + std::to_string(number);
+    _xvfb.emplace(std::vector<std::string>{"Xvfb", name, "-displayfd", "1", "-screen", "0",
+                                           "1920x1200x24", "-nolisten", "tcp", "-noreset"});
+    // Xvfb writes its display number once it accepts connections, and ends
+    // at once when the number is taken.
+    waitUntil([this] {
+      return _xvfb->standardOutput().find('\n') != std::string::npos || !_xvfb->running();
+    });
+    if (_xvfb->running() && _xvfb->standardOutput().find('\n') != std::string::npos) {
+      _name = name;
+      setenv("DISPLAY", _name.c_str(), 1);
+      return;
+    }
   }
-  const std::string output = _xvfb.standardOutput();
-  _name = ":" + output.substr(0, output.find('\n'));
-  setenv("DISPLAY", _name.c_str(), 1);
+  throw std::runtime_error("Xvfb did not start: " + _xvfb->standardError());
 }
 
 std::string findWindow(const std::string& title, milliseconds limit) {

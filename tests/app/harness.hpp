@@ -72,7 +72,7 @@ class VirtualDisplay {
   const std::string& name() const { return _name; }
 
  private:
-  ChildProcess _xvfb;
+  std::optional<ChildProcess> _xvfb;
   std::string _name;
 };
 
