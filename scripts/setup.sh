@@ -7,7 +7,7 @@ FRAMESTREAM_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
-  libxcb1-dev
+  libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
 )
 
@@ -34,7 +34,7 @@ framestream_ensure_packages() {
   echo "Installing: $(echo $missing | tr '\n' ' ')"
   "${sudo[@]}" apt-get update -qq
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq $missing
 }
 
 # Configures and builds one CMake preset; the configure log is shown only
