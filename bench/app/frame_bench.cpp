@@ -58,42 +58,41 @@ BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond);
 // A server endpoint on a port of its own that keeps every viewer.
 class FrameServer {
  public:
-  FrameServer() : _port(harness::unusedPort()), _endpoint(kChunkSize) {
-    _endpoint.initialize("", _port);
+  FrameServer() : _endpoint(kChunkSize) {
+    _endpoint.initialize("", _port.port());
     _endpoint.passiveReceive([](ClientData, Buffer) {});
     _endpoint.listenToClients([](ClientData) { return true; });
   }
   ~FrameServer() { _endpoint.finalize(); }
-  int port() const { return _port; }
+  int port() const { return _port.port(); }
   networking::TCPServerAbstraction& endpoint() { return _endpoint; }
   // Waits until count viewers are listed.
   void awaitViewers(int count) {
-    harness::waitUntil([&] { return _endpoint.clients() == count; });
+    harness::waitUntil([&] { return _endpoint.clients() == count; }, harness::kPromptly);
   }
 
  private:
-  int _port;
+  loopback::PortReservation _port;
   networking::TCPServerAbstraction _endpoint;
 };
 
 // A raw viewer that reads and drops every message until the server closes.
 class DrainingViewer {
  public:
-  explicit DrainingViewer(int port)
-      : _connection(harness::Connection::to(port)), _thread([this] { _drain(); }) {}
+  explicit DrainingViewer(int port) : _connection(port), _thread([this] { _drain(); }) {}
   ~DrainingViewer() { _thread.join(); }
 
  private:
   void _drain() {
     try {
       while (true) {
-        _connection.readFrame(std::chrono::seconds(30));
+        _connection.receiveFrame(std::chrono::seconds(30));
       }
     } catch (const std::exception&) {
       // the server closed the connection
     }
   }
-  harness::Connection _connection;
+  loopback::RawPeer _connection;
   std::thread _thread;
 };
 

@@ -20,8 +20,8 @@ namespace {
 using encoding::Bytearray;
 using encoding::Packer;
 using harness::ChildProcess;
-using harness::Connection;
 using harness::kPromptly;
+using loopback::RawPeer;
 
 constexpr const char* kViewerWindow = "received frame";
 const std::string kConnectedLines = "initialize\nreceive\nthread\nfinalize\n";
@@ -46,10 +46,12 @@ std::vector<std::string> onPort(int port) {
 // Whether the window comes to show colour (or, with next, the colour after).
 bool showsColour(const std::string& window, const cv::Scalar& colour,
                  const std::optional<cv::Scalar>& next = std::nullopt) {
-  return harness::waitUntil([&] {
-    const cv::Scalar shown = harness::centreColour(harness::capture(window));
-    return harness::near(shown, colour) || (next && harness::near(shown, *next));
-  });
+  return harness::waitUntil(
+      [&] {
+        const cv::Scalar shown = harness::centreColour(harness::capture(window));
+        return harness::near(shown, colour) || (next && harness::near(shown, *next));
+      },
+      kPromptly);
 }
 
 std::size_t countLines(const std::string& text, const std::string& part) {
@@ -73,7 +75,7 @@ class WithDisplay : public testing::TestWithParam<Row> {
 struct PathRow {
   std::string name;
   std::function<std::vector<std::string>(int port)> arguments;
-  std::function<void(Connection&)> serve;
+  std::function<void(RawPeer&)> serve;
   std::string output;
   int status;
 };
@@ -86,14 +88,15 @@ class ViewerPath : public WithDisplay<PathRow> {};
 
 TEST_P(ViewerPath, WritesItsLinesAndExits) {
   const PathRow& row = GetParam();
-  std::optional<harness::Listener> fakeServer;
+  std::optional<loopback::RawListener> fakeServer;
+  const loopback::PortReservation unused;
   if (row.serve) {
     fakeServer.emplace();
   }
-  const int port = fakeServer ? fakeServer->port() : harness::unusedPort();
+  const int port = fakeServer ? fakeServer->port() : unused.port();
   ChildProcess viewer(row.arguments(port));
   if (fakeServer) {
-    Connection connection = fakeServer->accept();
+    RawPeer connection = fakeServer->accept(kPromptly);
     row.serve(connection);
   }
   EXPECT_EQ(viewer.waitForExit(kPromptly), row.status) << viewer.standardError();
@@ -112,15 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 "initialize\n\nInvalid address/ Address not supported \nreceive\nfinalize\n", 0},
         PathRow{"EmptyFirstMessage", onPort,
-                [](Connection& connection) {
-                  connection.writeFrame({});
-                  EXPECT_TRUE(connection.closesWithin(kPromptly));
+                [](RawPeer& connection) {
+                  connection.sendFrame({});
+                  EXPECT_TRUE(connection.seesEnd(kPromptly));
                 },
                 "initialize\nreceive\nfinalize\n", 0},
         PathRow{"ServerClosesBeforeTheFrameSizeMessageIsComplete", onPort,
-                [](Connection& connection) {
-                  const Bytearray message = harness::framed(frameSizePayload());
-                  connection.write(Bytearray(message.begin(), message.begin() + 10));
+                [](RawPeer& connection) {
+                  const Bytearray message = loopback::frame(frameSizePayload());
+                  connection.sendAll(Bytearray(message.begin(), message.begin() + 10));
                 },
                 "initialize\nreceive\nPlantage du serveur et/ou de la connexion\nfinalize\n", 0},
         PathRow{"CommandLineError",
@@ -144,14 +147,15 @@ class ViewerOfServer : public testing::Test {
   }
 
   // The colour of the server's next repaint, as a raw peer receives it.
-  int nextRepaint(Connection& peer) {
-    const Bytearray payload = peer.readFrame();
+  int nextRepaint(RawPeer& peer) {
+    const Bytearray payload = peer.receiveFrame(kPromptly);
     const auto [next, value] = Packer::unpack(payload, 0);
     return harness::colourIndex(colours, cv::mean(value.value<cv::Mat>()));
   }
 
   harness::VirtualDisplay display;
-  int port = harness::unusedPort();
+  const loopback::PortReservation reservation;
+  const int port = reservation.port();
   std::optional<ChildProcess> server;
   std::optional<ChildProcess> viewer;
   std::string serverWindow;
@@ -160,8 +164,8 @@ class ViewerOfServer : public testing::Test {
 };
 
 TEST_F(ViewerOfServer, ShowsTheServersColourAndEndsOnXAlone) {
-  Connection peer = Connection::to(port);
-  peer.readExactly(32);
+  RawPeer peer(port);
+  ASSERT_EQ(peer.receive(32, kPromptly).size(), 32u);
   const int index = nextRepaint(peer);
   ASSERT_GE(index, 0);
   const auto current = static_cast<std::size_t>(index);
@@ -181,10 +185,13 @@ TEST_F(ViewerOfServer, ShowsTheServersColourAndEndsOnXAlone) {
 }
 
 TEST_F(ViewerOfServer, EndsQuietlyWhenTheServerCloses) {
-  EXPECT_TRUE(harness::waitUntil([&] {
-    return harness::colourIndex(colours, harness::centreColour(harness::capture(viewerWindow))) >=
-           0;
-  })) << "no image shown";
+  EXPECT_TRUE(harness::waitUntil(
+      [&] {
+        return harness::colourIndex(colours,
+                                    harness::centreColour(harness::capture(viewerWindow))) >= 0;
+      },
+      kPromptly))
+      << "no image shown";
 
   harness::sendKey(serverWindow, "x");
   EXPECT_EQ(server->waitForExit(kPromptly), 0);
@@ -236,23 +243,23 @@ class ViewerOfFakeServer : public WithDisplay<FirstMessageRow> {};
 
 TEST_P(ViewerOfFakeServer, IgnoresUnusableMessagesAndShowsTheNextGoodImage) {
   const FirstMessageRow& row = GetParam();
-  harness::Listener fakeServer;
+  const loopback::RawListener fakeServer;
   ChildProcess viewer(onPort(fakeServer.port()));
-  std::optional<Connection> connection(fakeServer.accept());
-  connection->writeFrame(row.message);
+  std::optional<RawPeer> connection(fakeServer.accept(kPromptly));
+  connection->sendFrame(row.message);
   ASSERT_TRUE(viewer.waitForOutput("thread\n")) << viewer.standardOutput();
   const std::string window = harness::findWindow(kViewerWindow);
   const cv::Scalar before(200, 30, 90);
   const cv::Scalar after(20, 220, 140);
-  connection->writeFrame(imagePayload(before));
+  connection->sendFrame(imagePayload(before));
   EXPECT_TRUE(showsColour(window, before));
 
   const std::vector<Bytearray> unusable = unusableMessages();
-  connection->writeFrame({});
+  connection->sendFrame({});
   for (const Bytearray& message : unusable) {
-    connection->writeFrame(message);
+    connection->sendFrame(message);
   }
-  connection->writeFrame(imagePayload(after));
+  connection->sendFrame(imagePayload(after));
   EXPECT_TRUE(showsColour(window, after));
   EXPECT_TRUE(viewer.running());
   EXPECT_EQ(countLines(viewer.standardError(), "ignored a message"),

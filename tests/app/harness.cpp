@@ -1,12 +1,8 @@
 #include "harness.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +21,6 @@ namespace harness {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr milliseconds kPollStep{10};
 // Display numbers that the virtual displays choose from.
 constexpr int kFirstDisplay = 100;
 constexpr int kDisplayNumbers = 30000;
@@ -77,25 +70,6 @@ std::string runTool(const std::vector<std::string>& argv) {
     throw std::runtime_error(argv[0] + " failed: " + tool.standardError());
   }
   return tool.standardOutput();
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// Waits until fd is readable; false after limit.
-bool readable(int fd, milliseconds limit) {
-  pollfd entry{fd, POLLIN, 0};
-  return poll(&entry, 1, static_cast<int>(limit.count())) > 0;
-}
-
-milliseconds leftUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : milliseconds{0};
 }
 
 }  // namespace
@@ -171,17 +145,6 @@ std::vector<std::string> environmentWithout(const std::string& name) {
   return result;
 }
 
-bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollStep);
-  }
-  return true;
-}
-
 VirtualDisplay::VirtualDisplay() {
   // The display number comes from the test process's id, so that tests that
   // run at the same time never share one, and no number is taken again just
@@ -194,10 +157,9 @@ VirtualDisplay::VirtualDisplay() {
                                            "1920x1200x24", "-nolisten", "tcp", "-noreset"});
     // Xvfb writes its display number once it accepts connections, and ends
     // at once when the number is taken.
-    waitUntil([this] {
-      return _xvfb->standardOutput().find('\n') != std::string::npos || !_xvfb->running();
-    });
-    if (_xvfb->running() && _xvfb->standardOutput().find('\n') != std::string::npos) {
+    const auto ready = [this] { return _xvfb->standardOutput().find('\n') != std::string::npos; };
+    waitUntil([&] { return ready() || !_xvfb->running(); }, kPromptly);
+    if (ready() && _xvfb->running()) {
       _name = name;
       setenv("DISPLAY", _name.c_str(), 1);
       return;
@@ -282,132 +244,6 @@ int colourIndex(const std::vector<cv::Scalar>& colours, const cv::Scalar& colour
     }
   }
   return -1;
-}
-
-Connection Connection::to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    fail("socket");
-  }
-  Connection connection(fd);
-  const sockaddr_in address = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect to port " + std::to_string(port));
-  }
-  return connection;
-}
-
-Connection::~Connection() {
-  if (_fd >= 0) {
-    close(_fd);
-  }
-}
-
-Connection::Connection(Connection&& other) noexcept : _fd(other._fd) {
-  other._fd = -1;
-}
-
-Bytearray Connection::readExactly(std::size_t count, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  Bytearray bytes(count);
-  std::size_t got = 0;
-  while (got < count) {
-    if (!readable(_fd, leftUntil(deadline))) {
-      throw std::runtime_error("timed out after " + std::to_string(got) + " of " +
-                               std::to_string(count) + " bytes");
-    }
-    const ssize_t n = recv(_fd, bytes.data() + got, count - got, 0);
-    if (n <= 0) {
-      throw std::runtime_error("connection closed after " + std::to_string(got) + " of " +
-                               std::to_string(count) + " bytes");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
-Bytearray Connection::readFrame(milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  const Bytearray header = readExactly(6, limit);
-  if (header[0] != '!' || header[1] != 'i') {
-    throw std::runtime_error("frame header does not start with !i");
-  }
-  const uint32_t length = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) |
-                          (uint32_t{header[4]} << 8) | uint32_t{header[5]};
-  return readExactly(length, leftUntil(deadline));
-}
-
-bool Connection::closesWithin(milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  char discarded[4096];
-  while (readable(_fd, leftUntil(deadline))) {
-    if (recv(_fd, discarded, sizeof discarded, 0) <= 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void Connection::write(const Bytearray& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      fail("send");
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-void Connection::writeFrame(const Bytearray& payload) {
-  write(framed(payload));
-}
-
-Listener::Listener() : _fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), _port(0) {
-  if (_fd < 0) {
-    fail("socket");
-  }
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (bind(_fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(_fd, 4) != 0 ||
-      getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    const int error = errno;
-    close(_fd);
-    errno = error;
-    fail("listen on the loopback");
-  }
-  _port = ntohs(address.sin_port);
-}
-
-Listener::~Listener() {
-  close(_fd);
-}
-
-Connection Listener::accept(milliseconds limit) {
-  if (!readable(_fd, limit)) {
-    throw std::runtime_error("no connection on port " + std::to_string(_port));
-  }
-  const int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    fail("accept");
-  }
-  return Connection(fd);
-}
-
-int unusedPort() {
-  return Listener().port();
-}
-
-Bytearray framed(const Bytearray& payload) {
-  const auto length = static_cast<uint32_t>(payload.size());
-  Bytearray bytes(6 + payload.size());
-  bytes[0] = '!';
-  bytes[1] = 'i';
-  for (std::size_t n = 0; n < 4; ++n) {
-    bytes[2 + n] = static_cast<unsigned char>(length >> (24 - 8 * n));
-  }
-  std::copy(payload.begin(), payload.end(), bytes.begin() + 6);
-  return bytes;
 }
 
 }  // namespace harness

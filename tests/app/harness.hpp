@@ -1,7 +1,7 @@
 #pragma once
 
 // What the end-to-end tests drive the real programs with: child processes,
-// a virtual X display, the X tools, and raw TCP peers on the loopback.
+// a virtual X display and the X tools; raw TCP peers come from loopback.hpp.
 
 #include <sys/types.h>
 
@@ -14,10 +14,12 @@
 #include <opencv2/core.hpp>
 
 #include "encoding/pack.hpp"
+#include "loopback.hpp"
 
 namespace harness {
 
 using encoding::Bytearray;
+using loopback::waitUntil;
 using std::chrono::milliseconds;
 
 // How long a step that should happen promptly may take before a test fails.
@@ -60,10 +62,7 @@ class ChildProcess {
 // The test's environment without the entries for name.
 std::vector<std::string> environmentWithout(const std::string& name);
 
-// Polls condition every few milliseconds until it holds or limit has passed.
-bool waitUntil(const std::function<bool()>& condition, milliseconds limit = kPromptly);
-
-// An Xvfb server on a display number that it picks itself, started by the
+// An Xvfb server on a display number of the test's own, started by the
 // constructor, which waits until it accepts connections and points DISPLAY
 // at it; killed with the object.
 class VirtualDisplay {
@@ -95,53 +94,5 @@ bool near(const cv::Scalar& a, const cv::Scalar& b, double tolerance = 6);
 std::vector<cv::Scalar> seededColours(int count);
 // The index of the colour of colours near colour, or -1.
 int colourIndex(const std::vector<cv::Scalar>& colours, const cv::Scalar& colour);
-
-// One connected TCP socket.
-class Connection {
- public:
-  explicit Connection(int fd) : _fd(fd) {}
-  // Connects to 127.0.0.1:port.
-  static Connection to(int port);
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection& operator=(Connection&&) = delete;
-
-  // Throws std::runtime_error when the bytes do not arrive within limit, or
-  // the peer closes first.
-  Bytearray readExactly(std::size_t count, milliseconds limit = kPromptly);
-  // One framed message's payload.
-  Bytearray readFrame(milliseconds limit = kPromptly);
-  // Whether the peer closes the connection within limit (bytes that arrive
-  // meanwhile are discarded).
-  bool closesWithin(milliseconds limit);
-  void write(const Bytearray& bytes);
-  void writeFrame(const Bytearray& payload);
-
- private:
-  int _fd;
-};
-
-// A listening socket on 127.0.0.1 and a port of its own.
-class Listener {
- public:
-  Listener();
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return _port; }
-  Connection accept(milliseconds limit = kPromptly);
-
- private:
-  int _fd;
-  int _port;
-};
-
-// A port on which nothing listens at the time of the call.
-int unusedPort();
-
-// The frame header and payload of a framed message.
-Bytearray framed(const Bytearray& payload);
 
 }  // namespace harness

@@ -16,7 +16,8 @@ namespace {
 
 using encoding::Bytearray;
 using harness::ChildProcess;
-using harness::Connection;
+using harness::kPromptly;
+using loopback::RawPeer;
 
 // More than a test sees: a peer connects within a few repaints of the start.
 constexpr int kColoursSeen = 40;
@@ -67,23 +68,24 @@ class ServerProgram : public testing::Test {
   }
 
   // A viewer's connection, once its frame size message has arrived.
-  Connection greetedPeer() {
-    Connection peer = Connection::to(port);
-    EXPECT_EQ(peer.readExactly(kFrameSizeMessage.size()), kFrameSizeMessage);
+  RawPeer greetedPeer() {
+    RawPeer peer(port);
+    EXPECT_EQ(peer.receive(kFrameSizeMessage.size(), kPromptly), kFrameSizeMessage);
     return peer;
   }
 
   // Declared first: up before the programs start, down after they are killed.
   harness::VirtualDisplay display;
-  int port = harness::unusedPort();
+  const loopback::PortReservation reservation;
+  const int port = reservation.port();
   std::optional<ChildProcess> server;
 };
 
 TEST_F(ServerProgram, SendsTheFrameSizeMessageThenImagesOfTheSeededColoursInOrder) {
-  Connection peer = greetedPeer();
+  RawPeer peer = greetedPeer();
   int previous = -1;
   for (int n = 0; n < 3; ++n) {
-    const int index = checkImageMessage(peer.readFrame());
+    const int index = checkImageMessage(peer.receiveFrame(kPromptly));
     ASSERT_GE(index, 0) << "image " << n << " is of no seeded colour";
     if (previous >= 0) {
       EXPECT_EQ(index, previous + 1);
@@ -93,18 +95,18 @@ TEST_F(ServerProgram, SendsTheFrameSizeMessageThenImagesOfTheSeededColoursInOrde
 }
 
 TEST_F(ServerProgram, SendsByteIdenticalImagesToEveryPeerWhateverAPeerSends) {
-  Connection first = greetedPeer();
-  Connection second = greetedPeer();
-  Connection talker = greetedPeer();
+  RawPeer first = greetedPeer();
+  RawPeer second = greetedPeer();
+  RawPeer talker = greetedPeer();
   const std::vector<Bytearray> chatter{{}, encoding::Packer::pack(7), Bytearray(5000, 0x4A)};
   std::map<int, Bytearray> received[3];
   for (int round = 0; round < 2; ++round) {
     for (const Bytearray& message : chatter) {
-      talker.writeFrame(message);
+      talker.sendFrame(message);
     }
-    Connection* peers[] = {&first, &second, &talker};
+    RawPeer* peers[] = {&first, &second, &talker};
     for (int peer = 0; peer < 3; ++peer) {
-      Bytearray payload = peers[peer]->readFrame();
+      Bytearray payload = peers[peer]->receiveFrame(kPromptly);
       received[peer].emplace(checkImageMessage(payload), std::move(payload));
     }
   }
@@ -120,21 +122,21 @@ TEST_F(ServerProgram, SendsByteIdenticalImagesToEveryPeerWhateverAPeerSends) {
 }
 
 TEST_F(ServerProgram, EndsOnXWithItsFourLinesAndIgnoresOtherKeys) {
-  Connection peer = greetedPeer();
+  RawPeer peer = greetedPeer();
   const std::string window = harness::findWindow("emitted frame");
   for (const char* key : {"a", "Escape", "space"}) {
     harness::sendKey(window, key);
   }
   harness::typeUpperCase(window, "x");
   // A repaint after the keys: the loop still runs.
-  checkImageMessage(peer.readFrame());
-  checkImageMessage(peer.readFrame());
+  checkImageMessage(peer.receiveFrame(kPromptly));
+  checkImageMessage(peer.receiveFrame(kPromptly));
   EXPECT_TRUE(server->running());
 
   harness::sendKey(window, "x");
   EXPECT_EQ(server->waitForExit(harness::kPromptly), 0) << server->standardError();
   EXPECT_EQ(server->standardOutput(), "pre start\nport start\nbefore join\nafter join\n");
-  EXPECT_TRUE(peer.closesWithin(harness::kPromptly));
+  EXPECT_TRUE(peer.seesEnd(kPromptly));
 }
 
 }  // namespace
