@@ -87,15 +87,16 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
   static DecoderResult decode(const Bytearray& buffer, int index) {
     const auto [length, start] = unpackLengthPrefix(buffer, index, "image length");
     requireBytes(buffer, start, static_cast<std::size_t>(length), "image bytes");
-    const auto first = buffer.begin() + start;
-    const Bytearray jpeg(first, first + length);
-    const uint64_t pixels = detail::jpegDeclaredPixels(jpeg.data(), jpeg.size());
+    // The stream is read where it lies in buffer, without a copy.
+    const unsigned char* jpeg = buffer.data() + start;
+    const uint64_t pixels = detail::jpegDeclaredPixels(jpeg, static_cast<std::size_t>(length));
     if (pixels > kMaxImagePixels) {
       throw FormatError("image at byte " + std::to_string(start) + " declares " +
                         std::to_string(pixels) + " pixels, more than " +
                         std::to_string(kMaxImagePixels));
     }
-    cv::Mat image = pixels == 0 ? cv::Mat() : cv::imdecode(jpeg, cv::IMREAD_ANYCOLOR);
+    cv::Mat image =
+        pixels == 0 ? cv::Mat() : cv::imdecode(cv::_InputArray(jpeg, length), cv::IMREAD_ANYCOLOR);
     return {start + length, Generic(std::move(image))};
   }
 
