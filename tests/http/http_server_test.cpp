@@ -143,7 +143,7 @@ TEST_F(HttpServerTest, StreamStartsWithTheNewestFrameThenSendsEachNewOneWhole) {
     const std::string part = reader.nextPart();
     EXPECT_EQ(part, jpeg);
     ASSERT_GE(part.size(), 4u);
-    EXPECT_EQ(part.substr(0, 2), "\xFF\xD8");  // a whole JPEG stream: start
+    EXPECT_EQ(part.substr(0, 2), "\xFF\xD8");             // a whole JPEG stream: start
     EXPECT_EQ(part.substr(part.size() - 2), "\xFF\xD9");  // and end of image
   }
 }
@@ -317,7 +317,8 @@ TEST_F(HttpServerTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
   EXPECT_EQ(stream["framesSkipped"], 0);
   const std::size_t jpegBytes = red.size() + green.size();
   EXPECT_GE(stream["bytesSent"].get<std::uint64_t>(), jpegBytes);
-  EXPECT_LE(stream["bytesSent"].get<std::uint64_t>(), jpegBytes + 200);  // with the multipart framing
+  EXPECT_LE(stream["bytesSent"].get<std::uint64_t>(),
+            jpegBytes + 200);  // with the multipart framing
   EXPECT_EQ(stream["connectedSince"].get<std::string>().size(), 24u);
 
   const std::string metrics = httpclient::get(port(), "/metrics").body;

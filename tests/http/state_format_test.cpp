@@ -50,8 +50,12 @@ TEST(StateJson, HoldsEveryFigureWithTimesInUtc) {
 }
 
 TEST(StateJson, ReplacesBytesOfTheSourceThatAreNotUtf8) {
-  const nlohmann::json state = nlohmann::json::parse(http::stateJson(sampleState("a\xFF" "b")));
-  EXPECT_EQ(state["source"], "a\xEF\xBF\xBD" "b");
+  const nlohmann::json state =
+      nlohmann::json::parse(http::stateJson(sampleState("a\xFF"
+                                                        "b")));
+  EXPECT_EQ(state["source"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(StateMetrics, WritesEachFamilyOnceWithItsSamplesTogether) {
@@ -68,9 +72,10 @@ TEST(StateMetrics, WritesEachFamilyOnceWithItsSamplesTogether) {
       EXPECT_EQ(line.compare(0, family.size(), family), 0) << line << " under " << family;
     }
   }
-  EXPECT_NE(text.find("\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"10.1.2.4\","
-                      "port=\"4001\"} 7\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"10.1.2.4\","
+                "port=\"4001\"} 7\n"),
+      std::string::npos);
   EXPECT_NE(text.find("\nframestream_viewer_connected_since_seconds{transport=\"http\",address="
                       "\"127.0.0.1\",port=\"5000\"} 1.5\n"),
             std::string::npos);
@@ -79,7 +84,8 @@ TEST(StateMetrics, WritesEachFamilyOnceWithItsSamplesTogether) {
 
 TEST(StateMetrics, EscapesLabelValues) {
   const std::string text = http::stateMetrics(sampleState("a\"b\\c\nd"));
-  EXPECT_NE(text.find("framestream_source_info{source=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("framestream_source_info{source=\"a\\\"b\\\\c\\nd\"} 1\n"),
+            std::string::npos);
 }
 
 TEST(FrameRate, CountsTheFramesOfTheWindowOverTheirSpan) {
@@ -91,11 +97,11 @@ TEST(FrameRate, CountsTheFramesOfTheWindowOverTheirSpan) {
   };
   const Row rows[] = {
       {{}, 0ms, 0},
-      {{0ms}, 0ms, 0},                        // one frame is no rate yet
-      {{0ms, 500ms, 1000ms}, 1000ms, 2},      // every half second
+      {{0ms}, 0ms, 0},                    // one frame is no rate yet
+      {{0ms, 500ms, 1000ms}, 1000ms, 2},  // every half second
       {{0ms, 100ms, 200ms, 300ms}, 300ms, 10},
-      {{0ms, 500ms, 1000ms}, 5300ms, 2},      // the first has left the window
-      {{0ms, 500ms, 1000ms}, 7000ms, 0},      // all have: the source stopped
+      {{0ms, 500ms, 1000ms}, 5300ms, 2},  // the first has left the window
+      {{0ms, 500ms, 1000ms}, 7000ms, 0},  // all have: the source stopped
       {{0ms, 6000ms, 6500ms, 7000ms}, 7000ms, 2},
   };
   for (const Row& row : rows) {

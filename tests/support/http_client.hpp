@@ -157,11 +157,13 @@ inline Response roundTrip(int port, const std::string& request) {
   return Response{reader.status, reader.headers, reader.body};
 }
 
-inline Response get(int port, const std::string& path) { return roundTrip(port, getRequest(path)); }
+inline Response get(int port, const std::string& path) {
+  return roundTrip(port, getRequest(path));
+}
 
 // A reader of /stream.mjpg: the parts' JPEG bytes, one by one, each checked
-// against the multipart framing: the body opens with a boundary line, and
-// every part (its head, Content-Length bytes) ends with the next one.
+// against the multipart framing: the body opens with a boundary line and a
+// part head; every part's bytes end with the next boundary line and head.
 class StreamReader {
  public:
   // Connects, asks for the stream and reads the response head. A receive
@@ -184,6 +186,7 @@ class StreamReader {
       throw std::runtime_error("the stream does not open with its boundary");
     }
     _reader.body.erase(0, _boundaryLine.size());
+    _readPartHead(std::chrono::steady_clock::now() + loopback::kDeadline);
   }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
@@ -192,27 +195,14 @@ class StreamReader {
   // does not arrive before the deadline.
   std::string nextPart(std::chrono::milliseconds deadline = loopback::kDeadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    std::size_t headEnd;
-    while ((headEnd = _reader.body.find("\r\n\r\n")) == std::string::npos) {
+    const std::string delimiter = "\r\n" + _boundaryLine;
+    std::size_t partEnd;
+    while ((partEnd = _reader.body.find(delimiter)) == std::string::npos) {
       _more(end);
     }
-    const std::string head = lowerCase(_reader.body.substr(0, headEnd + 2));
-    if (head.find("content-type: image/jpeg\r\n") == std::string::npos) {
-      throw std::runtime_error("a part that is not image/jpeg: " + head);
-    }
-    const std::size_t lengthAt = head.find("content-length: ");
-    if (lengthAt == std::string::npos) {
-      throw std::runtime_error("a part without Content-Length: " + head);
-    }
-    const std::size_t length = std::stoul(head.substr(lengthAt + 16));
-    const std::size_t partEnd = headEnd + 4 + length + 2 + _boundaryLine.size();
-    _take(partEnd, loopback::leftUntil(end));
-    if (_reader.body.compare(partEnd - _boundaryLine.size() - 2, _boundaryLine.size() + 2,
-                             "\r\n" + _boundaryLine) != 0) {
-      throw std::runtime_error("a part not followed by the boundary");
-    }
-    std::string jpeg = _reader.body.substr(headEnd + 4, length);
-    _reader.body.erase(0, partEnd);
+    std::string jpeg = _reader.body.substr(0, partEnd);
+    _reader.body.erase(0, partEnd + delimiter.size());
+    _readPartHead(end);
     return jpeg;
   }
 
@@ -246,6 +236,18 @@ class StreamReader {
       throw std::runtime_error("the stream ended");
     }
     _reader.readSome(end);
+  }
+  // Reads the head of a part, which must announce a JPEG image.
+  void _readPartHead(std::chrono::steady_clock::time_point end) {
+    std::size_t headEnd;
+    while ((headEnd = _reader.body.find("\r\n\r\n")) == std::string::npos) {
+      _more(end);
+    }
+    const std::string head = lowerCase(_reader.body.substr(0, headEnd + 2));
+    if (head != "content-type: image/jpeg\r\n") {
+      throw std::runtime_error("a part that is not image/jpeg: " + head);
+    }
+    _reader.body.erase(0, headEnd + 4);
   }
   void _take(std::size_t size, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;

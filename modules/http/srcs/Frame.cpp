@@ -13,7 +13,8 @@ namespace {
 
 // "JP", then the packed int: "!i" and four bytes.
 constexpr std::size_t kImageHeadSize = 8;
-const std::string kPartTail = std::string("\r\n--") + kBoundary + "\r\n";
+const std::string kPartHead = "Content-Type: image/jpeg\r\n\r\n";
+const std::string kPartTail = std::string("\r\n--") + kBoundary + "\r\n" + kPartHead;
 
 std::uint32_t bigEndian32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
@@ -35,21 +36,21 @@ std::size_t checkedJpegSize(const networking::Buffer* message) {
 
 }  // namespace
 
-const std::string kStreamOpening = std::string("--") + kBoundary + "\r\n";
+const std::string kStreamOpening = std::string("--") + kBoundary + "\r\n" + kPartHead;
 
 Frame::Frame(std::shared_ptr<const networking::Buffer> imageMessage)
-    : _jpegSize(checkedJpegSize(imageMessage.get())),
-      _partHead("Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(_jpegSize) +
-                "\r\n\r\n") {
+    : _jpegSize(checkedJpegSize(imageMessage.get())) {
   _jpeg = imageMessage->data() + kImageHeadSize;
   _message = std::move(imageMessage);
 }
 
-std::size_t Frame::partSize() const { return _partHead.size() + _jpegSize + kPartTail.size(); }
+std::size_t Frame::partSize() const {
+  return _jpegSize + kPartTail.size();
+}
 
 std::size_t Frame::copyPart(std::size_t offset, char* out, std::size_t max) const {
-  const std::array<std::string_view, 3> pieces{
-      _partHead, std::string_view(reinterpret_cast<const char*>(_jpeg), _jpegSize), kPartTail};
+  const std::array<std::string_view, 2> pieces{
+      std::string_view(reinterpret_cast<const char*>(_jpeg), _jpegSize), kPartTail};
   std::size_t copied = 0;
   std::size_t pieceStart = 0;
   for (const std::string_view piece : pieces) {

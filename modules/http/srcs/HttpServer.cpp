@@ -53,8 +53,8 @@ MHD_Result send(MHD_Connection* connection, unsigned status, Response response,
 }
 
 Response textResponse(std::string_view text) {
-  return Response(MHD_create_response_from_buffer(
-      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY));
+  return Response(MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                  MHD_RESPMEM_MUST_COPY));
 }
 
 MHD_Result sendText(MHD_Connection* connection, unsigned status, std::string_view text) {
@@ -127,8 +127,10 @@ struct HttpServer::Impl {
     }
     using Handler = MHD_Result (Impl::*)(MHD_Connection*);
     static const std::pair<std::string_view, Handler> routes[] = {
-        {"/", &Impl::page},           {"/stream.mjpg", &Impl::streamFrames},
-        {"/snapshot.jpg", &Impl::snapshot}, {"/state", &Impl::stateDocument},
+        {"/", &Impl::page},
+        {"/stream.mjpg", &Impl::streamFrames},
+        {"/snapshot.jpg", &Impl::snapshot},
+        {"/state", &Impl::stateDocument},
         {"/metrics", &Impl::metrics}};
     for (const auto& [routePath, handler] : routes) {
       if (path != routePath) {
@@ -147,8 +149,8 @@ struct HttpServer::Impl {
   }
 
   MHD_Result page(MHD_Connection* connection) {
-    Response response(MHD_create_response_from_buffer(
-        std::strlen(kPage), const_cast<char*>(kPage), MHD_RESPMEM_PERSISTENT));
+    Response response(MHD_create_response_from_buffer(std::strlen(kPage), const_cast<char*>(kPage),
+                                                      MHD_RESPMEM_PERSISTENT));
     return send(connection, MHD_HTTP_OK, std::move(response), "text/html; charset=utf-8");
   }
 
@@ -201,10 +203,9 @@ HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, _impl.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_END));
+      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(kMaxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END));
   if (_impl->daemon == nullptr) {
     throw HttpError("cannot serve HTTP on " + settings.bindAddress + ":" +
                     std::to_string(settings.port));
@@ -226,6 +227,8 @@ void HttpServer::publish(std::shared_ptr<const networking::Buffer> imageMessage)
   _impl->hub.publish(std::make_shared<const Frame>(std::move(imageMessage)));
 }
 
-ServerState HttpServer::state() const { return _impl->state(); }
+ServerState HttpServer::state() const {
+  return _impl->state();
+}
 
 }  // namespace http

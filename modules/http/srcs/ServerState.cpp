@@ -34,10 +34,13 @@ double unixSeconds(std::chrono::system_clock::time_point when) {
 }
 
 nlohmann::json viewerJson(const ViewerStats& viewer) {
-  return {{"address", viewer.address},          {"port", viewer.port},
+  return {{"address", viewer.address},
+          {"port", viewer.port},
           {"connectedSince", isoTime(viewer.connectedSince)},
-          {"framesSent", viewer.framesSent},    {"framesSkipped", viewer.framesSkipped},
-          {"bytesSent", viewer.bytesSent},      {"bytesQueued", viewer.bytesQueued}};
+          {"framesSent", viewer.framesSent},
+          {"framesSkipped", viewer.framesSkipped},
+          {"bytesSent", viewer.bytesSent},
+          {"bytesQueued", viewer.bytesQueued}};
 }
 
 nlohmann::json viewersJson(const std::vector<ViewerStats>& viewers) {
@@ -143,8 +146,7 @@ std::string stateMetrics(const ServerState& state) {
                  "Frame rate measured over the last seconds.");
   metrics.sample(state.framesPerSecond);
 
-  const std::vector<Transport> transports{{"tcp", state.tcpViewers},
-                                          {"http", state.httpStreams}};
+  const std::vector<Transport> transports{{"tcp", state.tcpViewers}, {"http", state.httpStreams}};
   metrics.family("framestream_viewers", "gauge", "Viewers connected, by transport.");
   for (const Transport& transport : transports) {
     metrics.sample(transport.viewers.size(), std::string("transport=\"") + transport.name + '"');

@@ -48,7 +48,9 @@ ssize_t readStream(void* stream, std::uint64_t /*position*/, char* out, std::siz
   return static_cast<Stream*>(stream)->read(out, max);
 }
 
-void deleteStream(void* stream) { std::unique_ptr<Stream>(static_cast<Stream*>(stream)); }
+void deleteStream(void* stream) {
+  std::unique_ptr<Stream>(static_cast<Stream*>(stream));
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ Stream::Stream(FrameHub& hub, MHD_Connection* connection)
   _hub.add(this);
 }
 
-Stream::~Stream() { _hub.remove(this); }
+Stream::~Stream() {
+  _hub.remove(this);
+}
 
 ssize_t Stream::read(char* out, std::size_t max) {
   if (_opening < kStreamOpening.size()) {
@@ -114,8 +118,8 @@ networking::ViewerStats Stream::stats() const {
 
 MHD_Response* createStreamResponse(FrameHub& hub, MHD_Connection* connection) {
   auto stream = std::make_unique<Stream>(hub, connection);
-  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kReadBlock,
-                                                             readStream, stream.get(), deleteStream);
+  MHD_Response* response = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, kReadBlock, readStream, stream.get(), deleteStream);
   if (response != nullptr) {
     stream.release();
   }
