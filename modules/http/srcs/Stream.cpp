@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace http {
 
@@ -45,7 +46,11 @@ bool peerClosed(MHD_Connection* connection) {
 }
 
 ssize_t readStream(void* stream, std::uint64_t /*position*/, char* out, std::size_t max) {
-  return static_cast<Stream*>(stream)->read(out, max);
+  try {
+    return static_cast<Stream*>(stream)->read(out, max);
+  } catch (const std::exception&) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // out of memory: this stream ends, no other
+  }
 }
 
 void deleteStream(void* stream) {
