@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -252,6 +253,43 @@ TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndLeaveTheStreamsAlone) {
   }
   EXPECT_EQ(reader.nextPart(), publish(kGreen));
   EXPECT_EQ(streams(), 1u);
+}
+
+TEST_F(HttpServerTest, RandomBytesFromManyClientsLeaveTheStreamsAlone) {
+  StreamReader reader(port());
+  ASSERT_EQ(reader.nextPart(), publish(kRed));
+  std::mt19937 random(12345);
+  std::vector<loopback::RawPeer> peers;
+  for (int client = 0; client < 40; ++client) {
+    loopback::Bytes bytes(1 + random() % 4000);
+    for (unsigned char& byte : bytes) {
+      byte = static_cast<unsigned char>(random());
+    }
+    if (client % 2 == 0) {  // a plausible start, then garbage
+      const std::string start = "GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n";
+      bytes.insert(bytes.begin(), start.begin(), start.end());
+    }
+    peers.emplace_back(port());
+    try {
+      peers.back().sendAll(bytes);
+    } catch (const std::runtime_error&) {
+      // the server may have closed it already
+    }
+  }
+  for (const cv::Scalar& colour : {kGreen, kBlue}) {
+    const std::string jpeg = publish(colour);
+    EXPECT_EQ(reader.nextPart(), jpeg);
+  }
+  EXPECT_EQ(httpclient::get(port(), "/state").status, 200);
+}
+
+TEST_F(HttpServerTest, AHalfSentRequestIsClosedAfterTheStallTimeout) {
+  loopback::RawPeer peer(port());
+  const std::string start = "GET /state HTTP/1.1\r\nHo";
+  peer.sendAll(loopback::Bytes(start.begin(), start.end()));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.seesEnd(networking::kStallTimeout + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, networking::kStallTimeout - 1s);
 }
 
 TEST_F(HttpServerTest, ServesManyStreamsOnOneThreadUpToItsLimitThenAnswers503) {
