@@ -356,7 +356,8 @@ Buffer TCPServerAbstraction::receiveFrom(int client) {
 }
 
 int TCPServerAbstraction::clients() const {
-  return static_cast<int>(_listedSnapshot()->size());
+  std::lock_guard<std::mutex> lock(_mutexClientSockets);
+  return static_cast<int>(_listed->size());
 }
 
 std::vector<ViewerStats> TCPServerAbstraction::viewerStats() const {
