@@ -229,7 +229,7 @@ struct TcpPublisher {
   ~TcpPublisher() { server.finalize(); }
   int port() const { return reservation.port(); }
   std::size_t readers() const { return static_cast<std::size_t>(server.clients()); }
-  void publish(const frames::Message& message) { server.broadcast(*message); }
+  void publish(const frames::Message& message) { server.broadcast(message); }
 
   loopback::PortReservation reservation;
   networking::TCPServerAbstraction server;
