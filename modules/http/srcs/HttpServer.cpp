@@ -42,8 +42,8 @@ using Daemon = std::unique_ptr<MHD_Daemon, DaemonStopper>;
 
 // Queues response with its content type and no caching; a null response (the
 // library out of memory) closes the connection.
-MHD_Result send(MHD_Connection* connection, unsigned status, Response response,
-                const char* contentType) {
+MHD_Result respond(MHD_Connection* connection, unsigned status, Response response,
+                   const char* contentType) {
   if (response == nullptr) {
     return MHD_NO;
   }
@@ -58,7 +58,7 @@ Response textResponse(std::string_view text) {
 }
 
 MHD_Result sendText(MHD_Connection* connection, unsigned status, std::string_view text) {
-  return send(connection, status, textResponse(text), kTextType);
+  return respond(connection, status, textResponse(text), kTextType);
 }
 
 void releaseFrame(void* frame) {
@@ -92,12 +92,12 @@ bool hostRepeated(MHD_Connection* connection) {
 }
 
 sockaddr_in listenAddress(const HttpSettings& settings) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(settings.port));
   if (settings.port < 0 || settings.port > 65535) {
     throw HttpError("HTTP port out of range: " + std::to_string(settings.port));
   }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(settings.port));
   if (inet_pton(AF_INET, settings.bindAddress.c_str(), &address.sin_addr) != 1) {
     throw HttpError("not a dotted IPv4 address: " + settings.bindAddress);
   }
@@ -141,7 +141,7 @@ struct HttpServer::Impl {
         if (response != nullptr) {
           MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
         }
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, std::move(response), kTextType);
+        return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, std::move(response), kTextType);
       }
       return (this->*handler)(connection);
     }
@@ -151,7 +151,7 @@ struct HttpServer::Impl {
   MHD_Result page(MHD_Connection* connection) {
     Response response(MHD_create_response_from_buffer(std::strlen(kPage), const_cast<char*>(kPage),
                                                       MHD_RESPMEM_PERSISTENT));
-    return send(connection, MHD_HTTP_OK, std::move(response), "text/html; charset=utf-8");
+    return respond(connection, MHD_HTTP_OK, std::move(response), "text/html; charset=utf-8");
   }
 
   MHD_Result streamFrames(MHD_Connection* connection) {
@@ -159,8 +159,8 @@ struct HttpServer::Impl {
       return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                       "too many streams (" + std::to_string(kMaxStreams) + "); try again later\n");
     }
-    return send(connection, MHD_HTTP_OK, Response(createStreamResponse(hub, connection)),
-                (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+    return respond(connection, MHD_HTTP_OK, Response(createStreamResponse(hub, connection)),
+                   (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
   }
 
   MHD_Result snapshot(MHD_Connection* connection) {
@@ -168,16 +168,16 @@ struct HttpServer::Impl {
     if (newest.frame == nullptr) {
       return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame yet\n");
     }
-    return send(connection, MHD_HTTP_OK, jpegResponse(std::move(newest.frame)), "image/jpeg");
+    return respond(connection, MHD_HTTP_OK, jpegResponse(std::move(newest.frame)), "image/jpeg");
   }
 
   MHD_Result stateDocument(MHD_Connection* connection) {
-    return send(connection, MHD_HTTP_OK, textResponse(stateJson(state())), "application/json");
+    return respond(connection, MHD_HTTP_OK, textResponse(stateJson(state())), "application/json");
   }
 
   MHD_Result metrics(MHD_Connection* connection) {
-    return send(connection, MHD_HTTP_OK, textResponse(stateMetrics(state())),
-                "text/plain; version=0.0.4; charset=utf-8");
+    return respond(connection, MHD_HTTP_OK, textResponse(stateMetrics(state())),
+                   "text/plain; version=0.0.4; charset=utf-8");
   }
 
   ServerState state() const {
