@@ -1,7 +1,11 @@
 // Pack and unpack throughput of the encoding module, next to msgpack-c on the
 // same data: the frame size message, a List of 100,000 ints, a Str of 1 MiB
-// and a Dict of 10,000 int entries. items_per_second counts values (ints,
-// entries, or the one string); bytes_per_second counts packed bytes.
+// and a Dict of 10,000 int entries. msgpack-c packs both from the typed
+// containers (MsgpackPack) and from a msgpack::object tree (MsgpackPackObject,
+// its dynamic path, like a tree of std::any); it unpacks to an object tree and
+// converts that to the typed container (MsgpackUnpack). items_per_second
+// counts values (ints, entries, or the one string); bytes_per_second counts
+// packed bytes.
 #include <benchmark/benchmark.h>
 
 #include <any>
@@ -129,6 +133,22 @@ void MsgpackPack(benchmark::State& state) {
   report(state, Case::kItems, size);
 }
 
+// msgpack-c's dynamic path: the same data as a tree of msgpack::object, the
+// counterpart of a tree of std::any, packed by a switch on each object's type.
+template <typename Case>
+void MsgpackPackObject(benchmark::State& state) {
+  msgpack::zone zone;
+  const msgpack::object value(Case::theirs(), zone);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    msgpack::sbuffer packed;
+    msgpack::pack(packed, value);
+    benchmark::DoNotOptimize(packed.data());
+    size = packed.size();
+  }
+  report(state, Case::kItems, size);
+}
+
 template <typename Case>
 void MsgpackUnpack(benchmark::State& state) {
   msgpack::sbuffer packed;
@@ -141,10 +161,11 @@ void MsgpackUnpack(benchmark::State& state) {
   report(state, Case::kItems, packed.size());
 }
 
-#define ENCODING_BENCHMARKS(Case)        \
-  BENCHMARK_TEMPLATE(Pack, Case);        \
-  BENCHMARK_TEMPLATE(MsgpackPack, Case); \
-  BENCHMARK_TEMPLATE(Unpack, Case);      \
+#define ENCODING_BENCHMARKS(Case)              \
+  BENCHMARK_TEMPLATE(Pack, Case);              \
+  BENCHMARK_TEMPLATE(MsgpackPack, Case);       \
+  BENCHMARK_TEMPLATE(MsgpackPackObject, Case); \
+  BENCHMARK_TEMPLATE(Unpack, Case);            \
   BENCHMARK_TEMPLATE(MsgpackUnpack, Case);
 
 ENCODING_BENCHMARKS(FrameSize)

@@ -49,14 +49,14 @@ std::size_t strCost(std::size_t length) {
 constexpr char kIntCode[] = "!i";
 constexpr char kStrCode[] = "!s";
 
+// Room that pack reserves before it starts: a small message (the frame size
+// message takes 26 bytes) is packed with one allocation.
+constexpr std::size_t kInitialPackCapacity = 64;
+
 thread_local int tNestingDepth = 0;
 // Bytes that the values decoded by the outermost unpack on this thread may
 // still take.
 thread_local std::size_t tDecodeBudget = 0;
-// The registry positions that this thread found last for a type and for a
-// type code: the elements of a container are mostly of one type.
-thread_local std::size_t tLastTypePosition = 0;
-thread_local std::size_t tLastCodePosition = 0;
 
 // Counts one level of pack or unpack on this thread for as long as it lives.
 class NestingGuard {
@@ -107,28 +107,12 @@ const Info* findEntry(Matches matches) {
   return nullptr;
 }
 
-// The entry that matches, looked for first at the position remembered in
-// last, which is then updated.
-template <typename Matches>
-const Info* findEntryFrom(std::size_t& last, Matches matches) {
-  const std::vector<Info>& registry = Packer::_registeredPacker;
-  if (last < registry.size() && matches(registry[last])) {
-    return &registry[last];
-  }
-  const Info* entry = findEntry(matches);
-  if (entry != nullptr) {
-    last = static_cast<std::size_t>(entry - registry.data());
-  }
-  return entry;
-}
-
 // The entry for a type. Comparing the addresses of the type names finds it at
 // once when both type_infos come from this binary; std::type_index equality,
 // which compares the names character by character, is the fallback for one
 // that comes from another shared object.
 const Info* findEntryForType(std::type_index index) {
-  const Info* entry = findEntryFrom(tLastTypePosition,
-                                    [&](const Info& e) { return e.index.name() == index.name(); });
+  const Info* entry = findEntry([&](const Info& e) { return e.index.name() == index.name(); });
   return entry != nullptr ? entry : findEntry([&](const Info& e) { return e.index == index; });
 }
 
@@ -138,11 +122,13 @@ bool hasCode(const Bytearray& buffer, int index, const char* code) {
          buffer[index + 1] == static_cast<unsigned char>(code[1]);
 }
 
+bool hasCode(const Bytearray& buffer, int index, const Info& entry) {
+  return entry.code.size() == 2 && hasCode(buffer, index, entry.code.c_str());
+}
+
 // The entry for the type code at index, which has two bytes; null if none.
 const Info* findEntryForCode(const Bytearray& buffer, int index) {
-  return findEntryFrom(tLastCodePosition, [&](const Info& e) {
-    return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str());
-  });
+  return findEntry([&](const Info& e) { return hasCode(buffer, index, e); });
 }
 
 // Checks that the value at index is packed under code: throws
@@ -179,29 +165,88 @@ LengthPrefix unpackCount(const Bytearray& buffer, int index, const char* what) {
   return {std::max(readIntPayload(buffer, index), 0), index + kPackedIntSize};
 }
 
-// Decodes the packed value at index, one nesting level deeper.
-DecoderResult decodeValue(const Bytearray& buffer, int index) {
-  NestingGuard level;
-  requireBytes(buffer, index, 2, "type code");
+// The codecs that this thread used last on each of the first nesting levels,
+// as registry positions (which never change, as entries are only appended):
+// a container's elements are mostly of one type, and a program packs and
+// unpacks the same kinds of message again and again, so most lookups end at
+// the first comparison. Deeper levels scan the registry.
+constexpr int kCachedLevels = 8;
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+struct LevelCache {
+  const std::type_info* type = nullptr;
+  std::size_t encoder = kNoPosition;
+  unsigned char code[2] = {0, 0};
+  std::size_t decoder = kNoPosition;
+};
+
+thread_local LevelCache tLevelCache[kCachedLevels];
+
+// The cache of the level that the innermost NestingGuard counts; null below
+// the cached levels.
+LevelCache* levelCache() {
+  return tNestingDepth <= kCachedLevels ? &tLevelCache[tNestingDepth - 1] : nullptr;
+}
+
+std::size_t positionOf(const Info* entry) {
+  return static_cast<std::size_t>(entry - Packer::_registeredPacker.data());
+}
+
+// The decoder for the type code at index, which has two bytes, on the level
+// of the innermost NestingGuard; NoEncoderForType if none.
+const Info& decoderAt(const Bytearray& buffer, int index) {
+  LevelCache* cache = levelCache();
+  if (cache != nullptr && cache->decoder != kNoPosition &&
+      hasCode(buffer, index, reinterpret_cast<const char*>(cache->code))) {
+    return Packer::_registeredPacker[cache->decoder];
+  }
   const Info* entry = findEntryForCode(buffer, index);
   if (entry == nullptr || entry->decoder == nullptr) {
     throw NoEncoderForType();
   }
-  return entry->decoder(buffer, index + 2);
-}
-
-// The registry entry that encodes values of type; NoEncoderForType if none.
-const Info& encoderForType(const std::type_info& type) {
-  const Info* entry = findEntryForType(type);
-  if (entry == nullptr || entry->encodeInto == nullptr) {
-    throw NoEncoderForType();
+  if (cache != nullptr) {
+    cache->decoder = positionOf(entry);
+    cache->code[0] = buffer[index];
+    cache->code[1] = buffer[index + 1];
   }
   return *entry;
 }
 
-void appendBytes(Bytearray& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
+// Decodes the packed value at index, one nesting level deeper.
+DecoderResult decodeValue(const Bytearray& buffer, int index) {
+  NestingGuard level;
+  requireBytes(buffer, index, 2, "type code");
+  return decoderAt(buffer, index).decoder(buffer, index + 2);
+}
+
+// The encoder for values of type, on the level of the innermost
+// NestingGuard; NoEncoderForType if none.
+const Info& encoderAt(const std::type_info& type) {
+  LevelCache* cache = levelCache();
+  if (cache != nullptr && cache->type == &type) {
+    return Packer::_registeredPacker[cache->encoder];
+  }
+  const Info* entry = findEntryForType(type);
+  if (entry == nullptr || entry->encodeInto == nullptr) {
+    throw NoEncoderForType();
+  }
+  if (cache != nullptr) {
+    cache->type = &type;
+    cache->encoder = positionOf(entry);
+  }
+  return *entry;
+}
+
+using detail::appendBytes;
+
+// Appends a registered type code: two characters, a length the compiler
+// knows, unless a codec registered another.
+void appendCode(Bytearray& out, const std::string& code) {
+  if (code.size() == 2) {
+    appendBytes(out, code.data(), 2);
+  } else {
+    appendBytes(out, code.data(), code.size());
+  }
 }
 
 // Makes room for extra more bytes in out, growing it at least twofold so
@@ -212,12 +257,12 @@ void reserveFor(Bytearray& out, std::size_t extra) {
   }
 }
 
-// Appends the code of value's codec and the payload, one nesting level
-// deeper; may leave part of the value in out when it throws.
+// Appends value packed, one nesting level deeper; may leave part of the
+// value in out when it throws.
 void appendValue(Bytearray& out, const Generic& value) {
   NestingGuard level;
-  const Info& entry = encoderForType(value.type());
-  appendBytes(out, entry.code.data(), entry.code.size());
+  const Info& entry = encoderAt(value.type());
+  appendCode(out, entry.code);
   entry.encodeInto(out, value);
 }
 
@@ -242,7 +287,21 @@ void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count, co
                     std::to_string(count) + " bytes, " + std::to_string(left) + " left");
 }
 
+// Makes the Generic that reads a container's element in place.
+struct GenericView {
+  static Generic of(const std::any& held) { return Generic(Generic::ViewOf{}, held); }
+};
+
 }  // namespace detail
+
+namespace {
+
+// Appends the value that held holds, packed, without copying it.
+void appendHeld(Bytearray& out, const std::any& held) {
+  appendValue(out, detail::GenericView::of(held));
+}
+
+}  // namespace
 
 LengthPrefix unpackLengthPrefix(const Bytearray& buffer, int index, const char* what) {
   NestingGuard::requireLevels(1);
@@ -268,6 +327,7 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
 
 Bytearray Packer::pack(const Generic& value) {
   Bytearray out;
+  out.reserve(kInitialPackCapacity);
   packInto(out, value);
   return out;
 }
@@ -283,8 +343,7 @@ void Packer::packInto(Bytearray& out, const Generic& value) {
 }
 
 void Packer::packHeldInto(Bytearray& out, const std::any& held) {
-  const Generic view(Generic::ViewOf{}, held);
-  appendValue(out, view);
+  appendHeld(out, held);
 }
 
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
@@ -334,7 +393,7 @@ void PackTraits<List>::encodeInto(Bytearray& out, const Generic& value) {
   reserveFor(out, kPackedIntSize * (1 + list.size()));
   packLengthPrefix(out, list.size(), "list count");
   for (const std::any& element : list) {
-    Packer::packHeldInto(out, element);
+    appendHeld(out, element);
   }
 }
 
@@ -361,7 +420,7 @@ void PackTraits<Dict>::encodeInto(Bytearray& out, const Generic& value) {
     NestingGuard::requireLevels(2);  // the key and its length prefix
     appendBytes(out, kStrCode, 2);
     appendStrPayload(out, key);
-    Packer::packHeldInto(out, element);
+    appendHeld(out, element);
   }
 }
 

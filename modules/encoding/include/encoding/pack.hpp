@@ -143,6 +143,22 @@ class RegisteredInFactory {
 };
 
 namespace detail {
+
+// Appends size bytes to out, at any optimisation level without a library
+// call per append where the room is there already: a few bytes (a type code,
+// a scalar) one by one through push_back of an lvalue, which inlines (the
+// rvalue overload and insert do not at -O2); more by an insert, one copy.
+inline void appendBytes(Bytearray& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (size <= 8) {
+    for (const unsigned char* byte = bytes; byte != bytes + size; ++byte) {
+      out.push_back(*byte);
+    }
+  } else {
+    out.insert(out.end(), bytes, bytes + size);
+  }
+}
+
 [[noreturn]] void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count,
                                     const char* what);
 }  // namespace detail
