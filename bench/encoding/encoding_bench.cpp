@@ -120,9 +120,9 @@ void Unpack(benchmark::State& state) {
   report(state, Case::kItems, packed.size());
 }
 
-template <typename Case>
-void MsgpackPack(benchmark::State& state) {
-  const auto value = Case::theirs();
+// Packs value with msgpack-c into a new buffer per iteration, as Pack does.
+template <typename Case, typename Value>
+void msgpackPackLoop(benchmark::State& state, const Value& value) {
   std::size_t size = 0;
   for (auto _ : state) {
     msgpack::sbuffer packed;
@@ -133,20 +133,18 @@ void MsgpackPack(benchmark::State& state) {
   report(state, Case::kItems, size);
 }
 
+// msgpack-c's typed path: the typed container, packed by templates.
+template <typename Case>
+void MsgpackPack(benchmark::State& state) {
+  msgpackPackLoop<Case>(state, Case::theirs());
+}
+
 // msgpack-c's dynamic path: the same data as a tree of msgpack::object, the
 // counterpart of a tree of std::any, packed by a switch on each object's type.
 template <typename Case>
 void MsgpackPackObject(benchmark::State& state) {
   msgpack::zone zone;
-  const msgpack::object value(Case::theirs(), zone);
-  std::size_t size = 0;
-  for (auto _ : state) {
-    msgpack::sbuffer packed;
-    msgpack::pack(packed, value);
-    benchmark::DoNotOptimize(packed.data());
-    size = packed.size();
-  }
-  report(state, Case::kItems, size);
+  msgpackPackLoop<Case>(state, msgpack::object(Case::theirs(), zone));
 }
 
 template <typename Case>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <iomanip>
@@ -238,12 +239,21 @@ const Info& encoderAt(const std::type_info& type) {
 }
 
 using detail::appendBytes;
+using detail::appendFew;
 
-// Appends a registered type code: two characters, a length the compiler
-// knows, unless a codec registered another.
+// A two-character type code as the bytes to append.
+constexpr std::array<unsigned char, 2> codeBytes(const char* code) {
+  return {static_cast<unsigned char>(code[0]), static_cast<unsigned char>(code[1])};
+}
+
+constexpr std::array<unsigned char, 2> kIntCodeBytes = codeBytes(kIntCode);
+constexpr std::array<unsigned char, 2> kStrCodeBytes = codeBytes(kStrCode);
+
+// Appends a registered type code: two characters, unless a codec registered
+// another length.
 void appendCode(Bytearray& out, const std::string& code) {
   if (code.size() == 2) {
-    appendBytes(out, code.data(), 2);
+    appendFew(out, codeBytes(code.data()));
   } else {
     appendBytes(out, code.data(), code.size());
   }
@@ -321,7 +331,7 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
                       std::to_string(std::numeric_limits<int>::max()));
   }
   NestingGuard::requireLevels(1);
-  appendBytes(out, kIntCode, 2);
+  appendFew(out, kIntCodeBytes);
   detail::appendScalar<int, detail::IntWire>(out, static_cast<int>(size));
 }
 
@@ -418,7 +428,7 @@ void PackTraits<Dict>::encodeInto(Bytearray& out, const Generic& value) {
   packLengthPrefix(out, dict.size(), "dict count");
   for (const auto& [key, element] : dict) {
     NestingGuard::requireLevels(2);  // the key and its length prefix
-    appendBytes(out, kStrCode, 2);
+    appendFew(out, kStrCodeBytes);
     appendStrPayload(out, key);
     appendHeld(out, element);
   }

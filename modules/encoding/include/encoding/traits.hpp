@@ -70,7 +70,7 @@ Wire loadBigEndian(const unsigned char* bytes, std::index_sequence<I...> /*unuse
 template <typename T, typename Wire>
 void appendScalar(Bytearray& out, T v) {
   const auto bytes = bigEndianBytes(toWire<T, Wire>(v), std::make_index_sequence<sizeof(Wire)>());
-  appendBytes(out, bytes.data(), bytes.size());
+  appendFew(out, bytes);
 }
 
 // The payload of a codec that appends in place, as a Bytearray of its own.
