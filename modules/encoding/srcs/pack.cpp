@@ -166,19 +166,30 @@ LengthPrefix unpackCount(const Bytearray& buffer, int index, const char* what) {
   return {std::max(readIntPayload(buffer, index), 0), index + kPackedIntSize};
 }
 
-// The codecs that this thread used last on each of the first nesting levels,
-// as registry positions (which never change, as entries are only appended):
+using TypeCode = std::array<unsigned char, 2>;
+
+// A two-character type code as the bytes to append or compare.
+constexpr TypeCode codeBytes(const char* code) {
+  return {static_cast<unsigned char>(code[0]), static_cast<unsigned char>(code[1])};
+}
+
+// What packing a value takes from its registry entry.
+struct Encoder {
+  TypeCode code;
+  fEncoderInto encodeInto;
+};
+
+// The codecs that this thread used last on each of the first nesting levels:
 // a container's elements are mostly of one type, and a program packs and
 // unpacks the same kinds of message again and again, so most lookups end at
-// the first comparison. Deeper levels scan the registry.
+// one comparison, without reading the registry. Deeper levels scan it.
 constexpr int kCachedLevels = 8;
-constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 
 struct LevelCache {
-  const std::type_info* type = nullptr;
-  std::size_t encoder = kNoPosition;
-  unsigned char code[2] = {0, 0};
-  std::size_t decoder = kNoPosition;
+  const std::type_info* type = nullptr;  // the type last packed, and its encoder
+  Encoder encoder{};
+  TypeCode code{};  // the code last unpacked, and its decoder
+  fDecoder decoder = nullptr;
 };
 
 thread_local LevelCache tLevelCache[kCachedLevels];
@@ -189,75 +200,57 @@ LevelCache* levelCache() {
   return tNestingDepth <= kCachedLevels ? &tLevelCache[tNestingDepth - 1] : nullptr;
 }
 
-std::size_t positionOf(const Info* entry) {
-  return static_cast<std::size_t>(entry - Packer::_registeredPacker.data());
-}
-
 // The decoder for the type code at index, which has two bytes, on the level
 // of the innermost NestingGuard; NoEncoderForType if none.
-const Info& decoderAt(const Bytearray& buffer, int index) {
+fDecoder decoderAt(const Bytearray& buffer, int index) {
   LevelCache* cache = levelCache();
-  if (cache != nullptr && cache->decoder != kNoPosition &&
-      hasCode(buffer, index, reinterpret_cast<const char*>(cache->code))) {
-    return Packer::_registeredPacker[cache->decoder];
+  if (cache != nullptr && cache->decoder != nullptr &&
+      hasCode(buffer, index, reinterpret_cast<const char*>(cache->code.data()))) {
+    return cache->decoder;
   }
   const Info* entry = findEntryForCode(buffer, index);
   if (entry == nullptr || entry->decoder == nullptr) {
     throw NoEncoderForType();
   }
   if (cache != nullptr) {
-    cache->decoder = positionOf(entry);
-    cache->code[0] = buffer[index];
-    cache->code[1] = buffer[index + 1];
+    cache->code = {buffer[index], buffer[index + 1]};
+    cache->decoder = entry->decoder;
   }
-  return *entry;
+  return entry->decoder;
 }
 
 // Decodes the packed value at index, one nesting level deeper.
 DecoderResult decodeValue(const Bytearray& buffer, int index) {
   NestingGuard level;
   requireBytes(buffer, index, 2, "type code");
-  return decoderAt(buffer, index).decoder(buffer, index + 2);
+  return decoderAt(buffer, index)(buffer, index + 2);
 }
 
 // The encoder for values of type, on the level of the innermost
-// NestingGuard; NoEncoderForType if none.
-const Info& encoderAt(const std::type_info& type) {
+// NestingGuard; NoEncoderForType if none (or if its code is not two
+// characters, which no unpack could read).
+Encoder encoderAt(const std::type_info& type) {
   LevelCache* cache = levelCache();
   if (cache != nullptr && cache->type == &type) {
-    return Packer::_registeredPacker[cache->encoder];
+    return cache->encoder;
   }
   const Info* entry = findEntryForType(type);
-  if (entry == nullptr || entry->encodeInto == nullptr) {
+  if (entry == nullptr || entry->encodeInto == nullptr || entry->code.size() != 2) {
     throw NoEncoderForType();
   }
+  const Encoder encoder{codeBytes(entry->code.data()), entry->encodeInto};
   if (cache != nullptr) {
     cache->type = &type;
-    cache->encoder = positionOf(entry);
+    cache->encoder = encoder;
   }
-  return *entry;
+  return encoder;
 }
 
 using detail::appendBytes;
 using detail::appendFew;
 
-// A two-character type code as the bytes to append.
-constexpr std::array<unsigned char, 2> codeBytes(const char* code) {
-  return {static_cast<unsigned char>(code[0]), static_cast<unsigned char>(code[1])};
-}
-
-constexpr std::array<unsigned char, 2> kIntCodeBytes = codeBytes(kIntCode);
-constexpr std::array<unsigned char, 2> kStrCodeBytes = codeBytes(kStrCode);
-
-// Appends a registered type code: two characters, unless a codec registered
-// another length.
-void appendCode(Bytearray& out, const std::string& code) {
-  if (code.size() == 2) {
-    appendFew(out, codeBytes(code.data()));
-  } else {
-    appendBytes(out, code.data(), code.size());
-  }
-}
+constexpr TypeCode kIntCodeBytes = codeBytes(kIntCode);
+constexpr TypeCode kStrCodeBytes = codeBytes(kStrCode);
 
 // Makes room for extra more bytes in out, growing it at least twofold so
 // that many small reservations stay linear.
@@ -271,9 +264,9 @@ void reserveFor(Bytearray& out, std::size_t extra) {
 // value in out when it throws.
 void appendValue(Bytearray& out, const Generic& value) {
   NestingGuard level;
-  const Info& entry = encoderAt(value.type());
-  appendCode(out, entry.code);
-  entry.encodeInto(out, value);
+  const Encoder encoder = encoderAt(value.type());
+  appendFew(out, encoder.code);
+  encoder.encodeInto(out, value);
 }
 
 void appendStrPayload(Bytearray& out, const Str& text) {

@@ -96,6 +96,8 @@ class Packer {
   // values would exceed the decode budget (kDecodeBudgetPerByte).
   static DecoderResult unpack(const Bytearray& buffer, int index);
 
+  // Appends one registry entry; code must be two characters (a value whose
+  // codec has another is refused by pack with NoEncoderForType).
   static bool autoRegisterPackable(std::type_index index, std::string name, std::string code,
                                    fEncoder encoder, fDecoder decoder, fEncoderInto encodeInto);
 
