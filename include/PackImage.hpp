@@ -26,16 +26,17 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
  public:
   static std::string code() { return "JP"; }
 
-  static Bytearray encode(const Generic& value) {
+  static Bytearray encode(const Generic& value) { return detail::encodeViaInto<cv::Mat>(value); }
+
+  // Appends the payload to out: the JPEG goes from the encoder's buffer
+  // straight to the end of out.
+  static void encodeInto(Bytearray& out, const Generic& value) {
     const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE,
                                       1};
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpeg", value.value<cv::Mat>(), jpeg, parameters);
-    Bytearray out;
-    out.reserve(6 + jpeg.size());
     packLengthPrefix(out, jpeg.size(), "image length");
     out.insert(out.end(), jpeg.begin(), jpeg.end());
-    return out;
   }
 
   static DecoderResult decode(const Bytearray& buffer, int index) {

@@ -9,6 +9,7 @@ FRAMESTREAM_PACKAGES=(
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libjpeg62-turbo-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
+  libmicrohttpd-dev nlohmann-json3-dev chromium
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.
