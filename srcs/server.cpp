@@ -63,7 +63,7 @@ class Server : private networking::TCPServerAbstraction {
     if (clients() == 0) {
       return;
     }
-    broadcast(b);
+    broadcast(std::make_shared<const Buffer>(std::move(b)));
   }
 
   cv::Mat _frame;
