@@ -39,6 +39,7 @@ void TCPClientAbstraction::initialize(const std::string& address, int port) {
     return;
   }
   _clearStop();
+  _stop = false;
   _shutdownClaimed = false;
   connected = true;
 }
@@ -54,6 +55,17 @@ void TCPClientAbstraction::_reportFailure(const char* line) {
 
 Buffer TCPClientAbstraction::receive() {
   return _receiveFrame(mainSocket);
+}
+
+std::optional<Buffer> TCPClientAbstraction::receiveWithin(std::chrono::milliseconds limit) {
+  if (!connected) {
+    return Buffer(nullptr, 0);
+  }
+  pollfd fds[] = {{mainSocket, POLLIN, 0}};
+  if (_poll(fds, 1, limit) <= 0) {
+    return std::nullopt;
+  }
+  return receive();
 }
 
 void TCPClientAbstraction::send(const Buffer& data) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,10 @@ class TCPClientAbstraction : public TCPAbstraction {
   // One framed message; the empty buffer when not connected. Throws
   // DisconnectedException when the connection is lost.
   Buffer receive();
+  // One framed message whose first byte arrives within limit; nothing when
+  // none does. The empty buffer when not connected; throws
+  // DisconnectedException when the connection is lost.
+  std::optional<Buffer> receiveWithin(std::chrono::milliseconds limit);
   void send(const Buffer& data);
   bool hasMessage();
   // Starts the receive thread, unless one is running.
