@@ -63,8 +63,21 @@ inline uint64_t jpegDeclaredPixels(const unsigned char* jpeg, std::size_t size) 
 
 }  // namespace detail
 
+// How the image codec compresses: a JPEG quality from 1 to 100, progressive
+// or baseline. Set once at start-up, before any thread packs an image.
+struct JpegEncoding {
+  int quality = 90;
+  bool progressive = true;
+};
+
+inline JpegEncoding& jpegEncoding() {
+  static JpegEncoding settings;
+  return settings;
+}
+
 // Image, under "JP": the length L of a JPEG stream as a packed int, then the
-// L bytes of a progressive JPEG at quality 90. Decodes to the stream's own
+// L bytes of a JPEG stream, progressive at quality 90 unless jpegEncoding()
+// says otherwise. Decodes to the stream's own
 // colour format, 8 bits per channel; bytes that are not a JPEG stream give an
 // empty image.
 template <>
@@ -73,8 +86,9 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
   static std::string code() { return "JP"; }
 
   static Bytearray encode(const Generic& value) {
-    const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE,
-                                      1};
+    const JpegEncoding& settings = jpegEncoding();
+    const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, settings.quality,
+                                      cv::IMWRITE_JPEG_PROGRESSIVE, settings.progressive ? 1 : 0};
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpeg", value.value<cv::Mat>(), jpeg, parameters);
     Bytearray out;

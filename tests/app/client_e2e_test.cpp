@@ -108,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathRow{"NoServerListening", onPort, nullptr,
                 "initialize\n\nConnection Failed \nreceive\nfinalize\n", 0},
+        // Rejected by the command line now, before anything starts.
         PathRow{"AddressNotDottedIPv4",
                 [](int port) {
                   return viewerArguments({"-s", "localhost", "-p", std::to_string(port)});
                 },
-                nullptr,
-                "initialize\n\nInvalid address/ Address not supported \nreceive\nfinalize\n", 0},
+                nullptr, "", 1},
         PathRow{"EmptyFirstMessage", onPort,
                 [](RawPeer& connection) {
                   connection.sendFrame({});
