@@ -21,7 +21,6 @@ class VideoSource : public FrameSource {
 
  private:
   cv::VideoCapture _capture;
-  std::string _name;
   bool _loops;
   double _rate;  // 0 for a camera
 };

@@ -7,6 +7,10 @@ namespace {
 // Rate of a video file that does not state its own.
 constexpr double kDefaultVideoRate = 25;
 constexpr const char* kCameraPrefix = "camera:";
+// The back ends that may read a video file, in the order tried. The others
+// that OpenCV would try are for cameras and image sequences, and load
+// plugins that the program has no use for.
+constexpr cv::VideoCaptureAPIs kFileBackEnds[] = {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG};
 
 // The camera number of "camera:N"; -1 when name is not of that form.
 int cameraIndex(const std::string& name) {
@@ -25,9 +29,13 @@ int cameraIndex(const std::string& name) {
 }  // namespace
 
 VideoSource::VideoSource(Kind kind, const std::string& name)
-    : _name(name), _loops(kind == Kind::File), _rate(0) {
+    : _loops(kind == Kind::File), _rate(0) {
   if (kind == Kind::File) {
-    _capture.open(name, cv::CAP_ANY);
+    for (const cv::VideoCaptureAPIs backEnd : kFileBackEnds) {
+      if (!_capture.isOpened()) {
+        _capture.open(name, backEnd);
+      }
+    }
     if (!_capture.isOpened()) {
       throw SourceError("cannot open it as a video");
     }
@@ -58,5 +66,5 @@ cv::Mat VideoSource::next() {
       !frame.empty()) {
     return frame;
   }
-  throw SourceError(_name + " delivers no more frames");
+  throw SourceError("it delivers no more frames");
 }

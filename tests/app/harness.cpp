@@ -280,6 +280,14 @@ void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, dou
   }
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 Bytearray fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytearray(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

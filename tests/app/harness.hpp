@@ -114,6 +114,8 @@ cv::Mat texturedFrame(cv::Size size, const cv::Scalar& colour, int seed = 1);
 // Writes frames as a Motion JPEG video in an AVI file at fps frames per
 // second; throws when it cannot.
 void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps);
+// How many times part occurs in text.
+std::size_t countOf(const std::string& text, const std::string& part);
 // The whole of a file's bytes; empty when it cannot be read.
 Bytearray fileBytes(const std::string& path);
 

@@ -17,17 +17,10 @@
 namespace {
 
 using harness::ChildProcess;
+using harness::countOf;
 using harness::HeadlessServer;
 using harness::kPromptly;
 using harness::TemporaryFolder;
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 struct HelpRow {
   std::string program;
@@ -200,13 +193,16 @@ const std::string kViewerLines = "initialize\nreceive\nthread\nfinalize\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndsOnSignal,
-    testing::Values(
-        SignalRow{"ServerWithItsWindow", false, {}, SIGTERM, harness::kServerLines},
-        SignalRow{"ServerHeadless", false, {"--headless"}, SIGTERM, harness::kServerLines},
-        SignalRow{
-            "ServerOfLiveColoursInItsWindow", false, {"--fps", "30"}, SIGINT, harness::kServerLines},
-        SignalRow{"ViewerWithItsWindow", true, {}, SIGINT, kViewerLines},
-        SignalRow{"ViewerHeadless", true, {"--headless"}, SIGTERM, kViewerLines}),
+    testing::Values(SignalRow{"ServerWithItsWindow", false, {}, SIGTERM, harness::kServerLines},
+                    SignalRow{
+                        "ServerHeadless", false, {"--headless"}, SIGTERM, harness::kServerLines},
+                    SignalRow{"ServerOfLiveColoursInItsWindow",
+                              false,
+                              {"--fps", "30"},
+                              SIGINT,
+                              harness::kServerLines},
+                    SignalRow{"ViewerWithItsWindow", true, {}, SIGINT, kViewerLines},
+                    SignalRow{"ViewerHeadless", true, {"--headless"}, SIGTERM, kViewerLines}),
     [](const testing::TestParamInfo<SignalRow>& info) { return info.param.name; });
 
 }  // namespace

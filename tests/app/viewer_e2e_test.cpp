@@ -24,6 +24,7 @@ namespace {
 using encoding::Bytearray;
 using encoding::Packer;
 using harness::ChildProcess;
+using harness::countOf;
 using harness::HeadlessServer;
 using harness::kPromptly;
 using harness::TemporaryFolder;
@@ -39,14 +40,6 @@ std::vector<std::string> viewer(int port, const std::vector<std::string>& option
   std::vector<std::string> argv{FRAMESTREAM_CLIENT, "-p", std::to_string(port)};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // An image file of one colour for a server's --source.
