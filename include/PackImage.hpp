@@ -77,25 +77,25 @@ inline JpegEncoding& jpegEncoding() {
 
 // Image, under "JP": the length L of a JPEG stream as a packed int, then the
 // L bytes of a JPEG stream, progressive at quality 90 unless jpegEncoding()
-// says otherwise. Decodes to the stream's own
-// colour format, 8 bits per channel; bytes that are not a JPEG stream give an
-// empty image.
+// says otherwise. Decodes to the stream's own colour format, 8 bits per
+// channel; bytes that are not a JPEG stream give an empty image.
 template <>
 class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
  public:
   static std::string code() { return "JP"; }
 
-  static Bytearray encode(const Generic& value) {
+  static Bytearray encode(const Generic& value) { return detail::encodeViaInto<cv::Mat>(value); }
+
+  // Appends the payload to out: the JPEG goes from the encoder's buffer
+  // straight to the end of out.
+  static void encodeInto(Bytearray& out, const Generic& value) {
     const JpegEncoding& settings = jpegEncoding();
     const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, settings.quality,
                                       cv::IMWRITE_JPEG_PROGRESSIVE, settings.progressive ? 1 : 0};
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpeg", value.value<cv::Mat>(), jpeg, parameters);
-    Bytearray out;
-    out.reserve(6 + jpeg.size());
     packLengthPrefix(out, jpeg.size(), "image length");
     out.insert(out.end(), jpeg.begin(), jpeg.end());
-    return out;
   }
 
   static DecoderResult decode(const Bytearray& buffer, int index) {
