@@ -256,12 +256,24 @@ cv::Mat texturedFrame(cv::Size size, const cv::Scalar& colour, int seed) {
                     static_cast<unsigned char>((row + column) * 127 / (size.width + size.height)));
     }
   }
-  cv::Mat texture(size, CV_16SC3);
+  // Objects with edges, as a scene has, then a sensor's noise.
   cv::RNG rng(static_cast<uint64_t>(seed));
-  rng.fill(texture, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(24));
+  const int objects = 12;
+  for (int n = 0; n < objects; ++n) {
+    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+    const cv::Scalar shade(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+    const int radius = rng.uniform(size.height / 20 + 1, size.height / 5 + 2);
+    if (n % 2 == 0) {
+      cv::circle(frame, centre, radius, shade, cv::FILLED, cv::LINE_AA);
+    } else {
+      cv::rectangle(frame, cv::Rect(centre, cv::Size(radius * 2, radius)), shade, 3);
+    }
+  }
+  cv::Mat noise(size, CV_16SC3);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(6));
   cv::Mat wide;
   frame.convertTo(wide, CV_16SC3);
-  wide += texture;
+  wide += noise;
   wide.convertTo(frame, CV_8UC3);
   const int side = size.height / 3;
   cv::rectangle(frame, cv::Rect((size.width - side) / 2, (size.height - side) / 2, side, side),

@@ -107,9 +107,9 @@ class TemporaryFolder {
   std::string _path;
 };
 
-// A camera-like frame: gradients under a fine random texture drawn from
-// seed, with a solid square of colour, a third of the frame's height, in the
-// centre, by which tests tell frames apart.
+// A camera-like frame: gradients, shapes placed by seed and a sensor's
+// noise, with a solid square of colour, a third of the frame's height, in
+// the centre, by which tests tell frames apart.
 cv::Mat texturedFrame(cv::Size size, const cv::Scalar& colour, int seed = 1);
 // Writes frames as a Motion JPEG video in an AVI file at fps frames per
 // second; throws when it cannot.
