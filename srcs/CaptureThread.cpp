@@ -28,6 +28,7 @@ CaptureThread::CaptureThread(std::unique_ptr<FrameSource> source, cv::Mat first,
     : _source(std::move(source)),
       _size(first.size()),
       _capInterval(intervalOf(cap)),
+      _nextAdmitted(Clock::now()),
       _publish(std::move(publish)),
       _ended(std::move(ended)),
       _stopping(false),
@@ -50,7 +51,6 @@ cv::Mat CaptureThread::latest() const {
 void CaptureThread::_run(cv::Mat frame) {
   const Clock::duration interval = intervalOf(_source->rate());
   Clock::time_point due = Clock::now();
-  _nextAdmitted = due;
   while (!_stopping) {
     if (_admitted(Clock::now())) {
       _send(std::move(frame));

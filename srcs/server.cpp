@@ -1,4 +1,6 @@
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -137,17 +139,31 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
   }
 }
 
-// Shows what the capture thread sends, until x is pressed or a stop is
-// requested. A turn costs the key poll and, for a new frame, showing it.
-void showCaptured(const CaptureThread& capture, const DisplayConnection& display,
-                  StopRequests& stop) {
+// Streams a live source from the capture thread, showing what it sends in
+// the window unless display is null, until x is pressed, a stop is
+// requested or the source ends; true when the source ended.
+bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Mat& first, int fps,
+               const std::string& name, const DisplayConnection* display, StopRequests& stop) {
+  std::atomic<bool> ended(false);
+  const CaptureThread capture(
+      std::move(source), first, fps, [&server](const Message& message) { server.publish(message); },
+      [&](const std::string& why) {
+        std::cerr << "server: the source " << name << " ended: " << why << std::endl;
+        ended = true;
+        stop.request();
+      });
+  if (display == nullptr) {
+    stop.awaited(std::chrono::milliseconds(-1));
+    return ended;
+  }
   LatestImageWindow window(kWindowTitle);
   while (!stop.requested()) {
     window.show(capture.latest());
-    if (quitKeyPressed(display)) {
-      return;
+    if (quitKeyPressed(*display)) {
+      break;
     }
   }
+  return ended;
 }
 
 // The source the options name, opened, and its first frame; ends the
@@ -195,24 +211,13 @@ int main(int argc, char** argv) {
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
-  std::atomic<bool> sourceEnded(false);
+  bool sourceEnded = false;
   try {
     if (colourTurns) {
       serveColours(server, first, *display, stop);
     } else {
-      const CaptureThread capture(
-          std::move(source), first, fps,
-          [&server](const Message& message) { server.publish(message); },
-          [&](const std::string& why) {
-            std::cerr << "server: the source " << sourceName << " ended: " << why << std::endl;
-            sourceEnded = true;
-            stop.request();
-          });
-      if (headless) {
-        stop.awaited(std::chrono::milliseconds(-1));
-      } else {
-        showCaptured(capture, *display, stop);
-      }
+      sourceEnded = serveLive(server, std::move(source), first, fps, sourceName,
+                              display ? &*display : nullptr, stop);
     }
   } catch (const std::exception& error) {
     server.stop();

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -147,6 +148,23 @@ TEST(HeadlessColours, AreTheSeededColoursInOrderAtTheSetRate) {
   }
   EXPECT_EQ(server.stop(SIGINT), 0) << server.process().standardError();
   EXPECT_EQ(server.process().standardOutput(), harness::kServerLines);
+}
+
+TEST(ServerSourceEnds, WithALineItsClosingLinesAndStatusOne) {
+  const TemporaryFolder folder;
+  writeImage(folder / "only.png", cv::Size(160, 120), 0);
+  HeadlessServer server({"--source", folder.path(), "--fps", "20"});
+  ASSERT_TRUE(server.started()) << server.process().standardError();
+  std::vector<int> frameSize;
+  RawPeer peer = server.connect(frameSize);
+  peer.receiveFrame(kPromptly);
+  std::filesystem::remove(folder / "only.png");
+  EXPECT_EQ(server.process().waitForExit(kPromptly), 1);
+  EXPECT_EQ(server.process().standardOutput(), harness::kServerLines);
+  const std::string error = server.process().standardError();
+  EXPECT_NE(error.find("server: the source " + folder.path() + " ended"), std::string::npos)
+      << error;
+  EXPECT_TRUE(peer.seesEnd(kPromptly));
 }
 
 // A video's own rate, or the cap that --fps sets on it.
