@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "ArgumentParser.hpp"
 #include "FrameSaver.hpp"
+#include "JpegDecoder.hpp"
 #include "OptionChecks.hpp"
 #include "PackImage.hpp"
 #include "StopRequests.hpp"
@@ -73,13 +75,17 @@ ParsedArgs parseOptions(int argc, char** argv) {
 }
 
 // The packed value of a message, as a T. Throws for bytes that do not hold
-// one well-formed packed T; what names T in the error.
+// one well-formed packed T; what names T in the error. The type code is
+// checked first, so that a message of another type is never unpacked: one of
+// millions of small values would keep the receive thread busy for most of a
+// second.
 template <typename T>
 T unpackMessage(const Bytearray& bytes, const char* what) {
-  auto [next, value] = encoding::Packer::unpack(bytes, 0);
-  if (value.type() != typeid(T)) {
+  const std::string code = encoding::PackTraits<T>::code();
+  if (bytes.size() < code.size() || !std::equal(code.begin(), code.end(), bytes.begin())) {
     throw std::runtime_error(std::string("the message holds no ") + what);
   }
+  auto [next, value] = encoding::Packer::unpack(bytes, 0);
   return std::move(value.value<T>());
 }
 
@@ -89,6 +95,22 @@ Bytearray bytesOf(const Buffer& message) {
 
 void reportIgnored(const std::exception& error) {
   std::cerr << "client: ignored a message: " << error.what() << std::endl;
+}
+
+// Rows, columns and channels as "480 x 640 x 3".
+std::string shapeText(int rows, int cols, int channels) {
+  return std::to_string(rows) + " x " + std::to_string(cols) + " x " + std::to_string(channels);
+}
+
+// The shape that a frame size message announces: its three ints, rows,
+// columns and channels; empty for any other List.
+std::string announcedShape(const List& size) {
+  const auto isInt = [](const std::any& value) { return value.type() == typeid(int); };
+  if (size.size() != 3 || !std::all_of(size.begin(), size.end(), isInt)) {
+    return "";
+  }
+  return shapeText(std::any_cast<int>(size[0]), std::any_cast<int>(size[1]),
+                   std::any_cast<int>(size[2]));
 }
 
 // No frame size message arrived in time after the connection was made.
@@ -130,6 +152,7 @@ class Client : private networking::TCPClientAbstraction {
     }
     try {
       size = unpackMessage<List>(bytesOf(*first), "frame size list");
+      _announcedShape = announcedShape(size);
     } catch (const std::exception& error) {
       reportIgnored(error);
     }
@@ -146,7 +169,10 @@ class Client : private networking::TCPClientAbstraction {
     const Bytearray bytes = bytesOf(buffer);
     cv::Mat image;
     try {
+      const jpeg::CancelScope cancel(_stopping);
       image = unpackMessage<cv::Mat>(bytes, "image");
+    } catch (const jpeg::Cancelled&) {
+      return;  // the viewer is stopping
     } catch (const std::exception& error) {
       reportIgnored(error);
       return;
@@ -156,12 +182,16 @@ class Client : private networking::TCPClientAbstraction {
       return;
     }
     _save(bytes);
+    reportShapeChange(image);
     image = image.clone();
     const std::lock_guard<std::mutex> lock(_mutexFrame);
     std::swap(_frame, image);
   }
 
+  // Cancels a decode in progress on the receive thread, so that finalize
+  // does not wait for it.
   void stop() {
+    _stopping = true;
     std::cout << "finalize" << std::endl;
     finalize();
   }
@@ -195,8 +225,26 @@ class Client : private networking::TCPClientAbstraction {
     }
   }
 
+  // On the receive thread: an image of another shape than the frame size
+  // message announced is shown all the same, and its shape reported on
+  // standard error once, when images change to it.
+  void reportShapeChange(const cv::Mat& image) {
+    const std::string shape = shapeText(image.rows, image.cols, image.channels());
+    if (shape != _lastShape && !_announcedShape.empty() && shape != _announcedShape) {
+      std::cerr << "client: images of " << shape << " (rows x columns x channels), not "
+                << _announcedShape << " as announced, are shown at their own size" << std::endl;
+    }
+    _lastShape = shape;
+  }
+
   std::mutex _mutexFrame;
   FrameSaver* _saver = nullptr;
+  // Set by stop: makes a decode in progress end (jpeg::CancelScope).
+  std::atomic<bool> _stopping{false};
+  // Written by start before the receive thread exists, then read by it.
+  std::string _announcedShape;
+  // The receive thread's own: the shape of the last image decoded.
+  std::string _lastShape;
 };
 
 namespace {

@@ -106,7 +106,7 @@ class Server : private networking::TCPServerAbstraction {
     if (clients() == 0) {
       return;
     }
-    broadcast(*message);
+    broadcast(message);
   }
 
   List size;

@@ -59,9 +59,30 @@ TEST(Buffer, ZeroLengthBlocksCopyToNoBlockAndAssignToABlock) {
   EXPECT_EQ(Buffer(withBlock).data(), nullptr);
 
   Buffer target(Bytes{1, 2});
-  target = Buffer(nullptr, 0);
+  const Buffer empty(nullptr, 0);
+  target = empty;
   EXPECT_NE(target.data(), nullptr);
   EXPECT_EQ(target.length(), 0);
+}
+
+TEST(Buffer, MovesHandTheBlockOverAndLeaveTheSourceEmpty) {
+  Buffer source(Bytes{1, 2, 3});
+  const unsigned char* block = source.data();
+  Buffer moved(std::move(source));
+  EXPECT_EQ(moved.data(), block);
+  EXPECT_EQ(bytesOf(moved), (Bytes{1, 2, 3}));
+  EXPECT_EQ(source.data(), nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.length(), 0);
+
+  Buffer target(Bytes{9, 9, 9, 9});
+  target = std::move(moved);
+  EXPECT_EQ(target.data(), block);
+  EXPECT_EQ(bytesOf(target), (Bytes{1, 2, 3}));
+  EXPECT_EQ(moved.data(), nullptr);  // NOLINT(bugprone-use-after-move)
+
+  Buffer& alias = target;
+  target = std::move(alias);
+  EXPECT_EQ(bytesOf(target), (Bytes{1, 2, 3}));
 }
 
 TEST(Buffer, AssignmentReplacesTheBlockWithAnIndependentCopy) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "networking/TCPClient.hpp"
@@ -15,6 +17,7 @@ using namespace nettest;
 using networking::Buffer;
 using networking::DisconnectedException;
 using networking::TCPClientAbstraction;
+using std::chrono::milliseconds;
 
 // A client endpoint that exposes its connected flag, finalised on destruction.
 class TestClient : public TCPClientAbstraction {
@@ -160,6 +163,81 @@ TEST_F(ClientWithRawServer, FinalizeReturnsWithAHalfMessagePending) {
   ASSERT_EQ(finalizing.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(client.isConnected());
   EXPECT_TRUE(client.received.items().empty());
+}
+
+TEST_F(ClientWithRawServer, ReceiveWithinWaitsAtMostItsLimitForAWholeMessage) {
+  EXPECT_EQ(bytesOf(client.receiveWithin(milliseconds(0)).value_or(Buffer(Bytes{1}))), Bytes{1})
+      << "nothing has arrived: no message";
+  const Bytes message = frame(pattern(100));
+  server.sendAll(Bytes(message.begin(), message.begin() + 50));
+  constexpr milliseconds kLimit{200};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.receiveWithin(kLimit).has_value());
+  EXPECT_GE(since(start), kLimit);
+  EXPECT_LT(since(start), kLimit + milliseconds(1000));
+
+  server.sendAll(Bytes(message.begin() + 50, message.end()));
+  server.sendAll(frame({7}));
+  const std::optional<Buffer> first = client.receiveWithin(kDeadline);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(bytesOf(*first), pattern(100));
+  EXPECT_EQ(bytesOf(client.receiveWithin(kDeadline).value()), Bytes{7});
+
+  server.close();
+  EXPECT_THROW(client.receiveWithin(kDeadline), DisconnectedException);
+  client.finalize();
+  const std::optional<Buffer> unconnected = client.receiveWithin(kDeadline);
+  ASSERT_TRUE(unconnected.has_value());
+  EXPECT_EQ(unconnected->data(), nullptr);
+}
+
+TEST_F(ClientWithRawServer, FrameLengthLimitHoldsInBothDirections) {
+  client.setMaxFrameLength(10);
+  EXPECT_EQ(client.maxFrameLength(), 10u);
+  EXPECT_THROW(client.send(Buffer(pattern(11))), networking::FrameTooLongError);
+  client.send(Buffer(pattern(10)));
+  EXPECT_EQ(server.receiveFrame(), pattern(10));
+  server.sendFrame(pattern(10));
+  EXPECT_EQ(bytesOf(client.receive()), pattern(10));
+  server.sendFrame(pattern(11));
+  EXPECT_THROW(client.receive(), DisconnectedException);
+}
+
+TEST(ClientLifecycle, ReconnectsAfterFinalizeAndAfterALostConnection) {
+  RawListener listener;
+  TestClient client;
+  for (unsigned char round = 0; round < 3; ++round) {
+    client.initialize("127.0.0.1", listener.port());
+    ASSERT_TRUE(client.isConnected());
+    RawPeer server = listener.accept();
+    server.sendFrame({'g', round});
+    EXPECT_EQ(bytesOf(client.receive()), (Bytes{'g', round}));
+    client.record();
+    server.sendFrame({'m', round});
+    EXPECT_EQ(client.received.waitFor(round + 1u).back(), (Bytes{'m', round}));
+    if (round % 2 == 0) {
+      server.close();  // lost: the receive thread ends by itself
+      ASSERT_TRUE(waitUntil([&] { return !client.isConnected(); }));
+    } else {
+      client.finalize();
+      EXPECT_TRUE(server.seesEnd());
+    }
+  }
+}
+
+TEST(ClientLifecycle, DestructionWithoutFinalizeStopsTheThreadAndClosesTheSocket) {
+  RawListener listener;
+  const int before = openDescriptors();
+  RawPeer server;
+  {
+    networking::TCPClientAbstraction client(2048);
+    client.initialize("127.0.0.1", listener.port());
+    server = listener.accept();
+    client.passiveReceive([](int, Buffer) {});
+    server.sendFrame({1, 2, 3});
+  }
+  EXPECT_TRUE(server.seesEnd());
+  EXPECT_EQ(openDescriptors(), before + 1);  // the server's side, held by the test
 }
 
 // The owner quits at the moment the connection drops, or the callback itself

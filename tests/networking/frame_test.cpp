@@ -1,4 +1,7 @@
-// The framed transfers of TCPAbstraction on real loopback connections.
+// The frame format on real loopback connections: the gather write of
+// TCPAbstraction and the per-connection FrameReader.
+#include "networking/FrameReader.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "networking/TCPAbstraction.hpp"
+#include "networking/TCPClient.hpp"
 #include "support.hpp"
 
 namespace {
@@ -16,21 +20,20 @@ namespace {
 using namespace nettest;
 using networking::Buffer;
 using networking::DisconnectedException;
+using networking::FrameReader;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using Outcome = FrameReader::Outcome;
 
-// An endpoint that exposes the primitives, ready to use on any socket.
+// An endpoint that exposes the frame write, ready to use on any socket.
 class FrameEndpoint : public networking::TCPAbstraction {
  public:
-  explicit FrameEndpoint(int bufSize = 2048, milliseconds stall = networking::kNoTimeLimit)
-      : TCPAbstraction(bufSize, stall) {
+  explicit FrameEndpoint(milliseconds stall = networking::kNoTimeLimit)
+      : TCPAbstraction(2048, stall) {
     connected = true;
   }
   using TCPAbstraction::_awaitingMessage;
-  using TCPAbstraction::_receive;
-  using TCPAbstraction::_receiveFrame;
   using TCPAbstraction::_requestStop;
-  using TCPAbstraction::_send;
   using TCPAbstraction::_sendFrame;
   using TCPAbstraction::connected;
 };
@@ -47,8 +50,19 @@ struct Connection {
   RawPeer peer;
 };
 
-milliseconds since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+// Reads with reader until a frame is whole or the stream gives something
+// other than bytes; the last outcome.
+Outcome readUntilFrame(FrameReader& reader, int socket, int chunk = 2048, bool readAhead = true,
+                       std::uint32_t maxLength = networking::kMaxFrameLength) {
+  const auto end = steady_clock::now() + kDeadline;
+  Outcome outcome = Outcome::WouldBlock;
+  while (!reader.hasFrame() && readableBefore(socket, end)) {
+    outcome = reader.readFrom(socket, maxLength, chunk, readAhead);
+    if (outcome != Outcome::Progress && outcome != Outcome::WouldBlock) {
+      break;
+    }
+  }
+  return outcome;
 }
 
 struct HeaderRow {
@@ -79,80 +93,161 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FrameHeader,
                                          HeaderRow{70000, {0x21, 0x69, 0, 1, 0x11, 0x70}}));
 
 struct TransferRow {
-  int bufSize;
+  int chunk;
   std::size_t size;
+  bool readAhead;
 };
 
 void PrintTo(const TransferRow& row, std::ostream* os) {
-  *os << row.size << " bytes in chunks of " << row.bufSize;
+  *os << row.size << " bytes, read-ahead " << (row.readAhead ? row.chunk : 0);
 }
 
 class FrameTransfer : public testing::TestWithParam<TransferRow> {};
 
-TEST_P(FrameTransfer, DeliversThePayloadWhole) {
+TEST_P(FrameTransfer, DeliversEveryPayloadWholeAndInOrder) {
   Connection connection;
-  FrameEndpoint endpoint(GetParam().bufSize);
+  FrameEndpoint endpoint;
   const Bytes payload = pattern(GetParam().size);
-  std::thread writer([&] { connection.peer.sendAll(frame(payload)); });
-  const Buffer received = endpoint._receiveFrame(connection.socket());
+  const Bytes second = pattern(GetParam().size / 2 + 1);
+  std::thread writer([&] {
+    endpoint._sendFrame(connection.socket(), Buffer(payload));
+    endpoint._sendFrame(connection.socket(), Buffer(second));
+  });
+  FrameReader reader;
+  for (const Bytes* expected : {&payload, &second}) {
+    ASSERT_NE(readUntilFrame(reader, connection.peer.fd(), GetParam().chunk, GetParam().readAhead),
+              Outcome::Closed);
+    ASSERT_TRUE(reader.hasFrame());
+    const Buffer received = reader.takeFrame();
+    EXPECT_EQ(bytesOf(received), *expected);
+    EXPECT_EQ(received.data() == nullptr, expected->empty());
+  }
   writer.join();
-  EXPECT_EQ(bytesOf(received), payload);
-  EXPECT_EQ(received.data() == nullptr, payload.empty());
-
-  std::thread reader([&] { EXPECT_EQ(connection.peer.receiveFrame(), payload); });
-  endpoint._sendFrame(connection.socket(), Buffer(payload));
-  reader.join();
+  EXPECT_FALSE(reader.hasFrame());
+  EXPECT_FALSE(reader.midFrame());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameTransfer,
-                         testing::Values(TransferRow{2048, 0}, TransferRow{2048, 1},
-                                         TransferRow{2048, 2047}, TransferRow{2048, 2048},
-                                         TransferRow{2048, 2049}, TransferRow{2048, 300000},
-                                         TransferRow{1, 5}, TransferRow{7, 1000}));
+                         testing::Values(TransferRow{2048, 0, true}, TransferRow{2048, 1, true},
+                                         TransferRow{2048, 2047, true},
+                                         TransferRow{2048, 2048, true},
+                                         TransferRow{2048, 2049, false},
+                                         TransferRow{2048, 300000, true},
+                                         TransferRow{2048, 300000, false},
+                                         TransferRow{1, 5, true}, TransferRow{7, 1000, false}));
+
+TEST(FrameReader, TakesAStreamSplitAnywhere) {
+  Bytes stream = frame(pattern(10));
+  const Bytes empty = frame({});
+  const Bytes last = frame(pattern(300));
+  stream.insert(stream.end(), empty.begin(), empty.end());
+  stream.insert(stream.end(), last.begin(), last.end());
+  for (std::size_t piece = 1; piece <= stream.size(); piece += 37) {
+    FrameReader reader;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(reader.consume(stream.data() + at, std::min(piece, stream.size() - at),
+                                 networking::kMaxFrameLength));
+    }
+    ASSERT_TRUE(reader.hasFrame());
+    EXPECT_EQ(bytesOf(reader.takeFrame()), pattern(10)) << "pieces of " << piece;
+    EXPECT_EQ(reader.takeFrame().data(), nullptr);
+    EXPECT_EQ(bytesOf(reader.takeFrame()), pattern(300));
+    EXPECT_FALSE(reader.hasFrame());
+  }
+}
 
 TEST(FrameReader, IgnoresTheFirstTwoHeaderBytes) {
   Connection connection;
-  FrameEndpoint endpoint;
   Bytes bytes = header(3, 'X', 0);
   bytes.insert(bytes.end(), {1, 2, 3});
   connection.peer.sendAll(bytes);
-  EXPECT_EQ(bytesOf(endpoint._receiveFrame(connection.socket())), (Bytes{1, 2, 3}));
+  FrameReader reader;
+  readUntilFrame(reader, connection.socket());
+  ASSERT_TRUE(reader.hasFrame());
+  EXPECT_EQ(bytesOf(reader.takeFrame()), (Bytes{1, 2, 3}));
 }
 
-TEST(FrameReader, PeerClosingBetweenHeaderAndPayloadIsADisconnection) {
+TEST(FrameReader, KeepsAHalfFrameAndReportsThePeerClosing) {
   Connection connection;
-  FrameEndpoint endpoint;
-  Bytes bytes = header(10);
-  bytes.insert(bytes.end(), {1, 2, 3, 4});
-  connection.peer.sendAll(bytes);
+  connection.peer.sendAll(halfFrame());
+  FrameReader reader;
+  const auto end = steady_clock::now() + kDeadline;
+  while (!reader.midFrame() && readableBefore(connection.socket(), end)) {
+    reader.readFrom(connection.socket(), networking::kMaxFrameLength, 2048, true);
+  }
+  EXPECT_TRUE(reader.midFrame());
+  EXPECT_FALSE(reader.hasFrame());
   connection.peer.close();
-  EXPECT_THROW(endpoint._receiveFrame(connection.socket()), DisconnectedException);
+  EXPECT_EQ(readUntilFrame(reader, connection.socket()), Outcome::Closed);
+  EXPECT_FALSE(reader.hasFrame());
 }
 
-class OversizedHeader : public testing::TestWithParam<std::uint32_t> {};
+TEST(FrameReader, LeavesTheNextFrameInTheSocketWithoutReadAhead) {
+  Connection connection;
+  Bytes stream = frame({1, 2});
+  const Bytes next = frame({3});
+  stream.insert(stream.end(), next.begin(), next.end());
+  connection.peer.sendAll(stream);
+  FrameReader reader;
+  readUntilFrame(reader, connection.socket(), 2048, false);
+  ASSERT_TRUE(reader.hasFrame());
+  EXPECT_EQ(bytesOf(reader.takeFrame()), (Bytes{1, 2}));
+  EXPECT_FALSE(reader.hasFrame());
+  const Bytes rest = RawPeer(std::move(connection.endpointSide)).receive(next.size());
+  EXPECT_EQ(rest, next);
+}
+
+struct LimitRow {
+  std::uint32_t limit;
+  std::uint32_t length;
+};
+
+void PrintTo(const LimitRow& row, std::ostream* os) {
+  *os << "length " << row.length << " over limit " << row.limit;
+}
+
+class OversizedHeader : public testing::TestWithParam<LimitRow> {};
 
 TEST_P(OversizedHeader, IsRefusedWithoutWaitingForThePayload) {
   Connection connection;
-  FrameEndpoint endpoint(2048, networking::kStallTimeout);
-  connection.peer.sendAll(header(GetParam()));
-  const auto start = steady_clock::now();
-  EXPECT_THROW(endpoint._receiveFrame(connection.socket()), DisconnectedException);
-  EXPECT_LT(since(start), networking::kStallTimeout);
+  connection.peer.sendAll(header(GetParam().length));
+  FrameReader reader;
+  EXPECT_EQ(readUntilFrame(reader, connection.socket(), 2048, true, GetParam().limit),
+            Outcome::TooLong);
+  EXPECT_EQ(reader.readFrom(connection.socket(), GetParam().limit, 2048, true), Outcome::TooLong);
+  EXPECT_FALSE(reader.hasFrame());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, OversizedHeader,
-                         testing::Values(networking::kMaxFrameLength + 1, 0x80000000u,
-                                         0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, OversizedHeader,
+    testing::Values(LimitRow{networking::kMaxFrameLength, networking::kMaxFrameLength + 1},
+                    LimitRow{networking::kMaxFrameLength, 0x80000000u},
+                    LimitRow{networking::kMaxFrameLength, 0xFFFFFFFFu}, LimitRow{100, 101},
+                    LimitRow{0xFFFFFFFFu, 0x80000000u}));
 
-TEST(FrameReader, AcceptsAPayloadOfTheMaximumLength) {
+TEST(FrameReader, AcceptsAPayloadOfTheLimit) {
+  for (const std::uint32_t limit : {std::uint32_t{100}, networking::kMaxFrameLength}) {
+    Connection connection;
+    const Bytes payload(limit, 0xAB);
+    std::thread writer([&] { connection.peer.sendAll(frame(payload)); });
+    FrameReader reader;
+    readUntilFrame(reader, connection.socket(), 2048, true, limit);
+    writer.join();
+    ASSERT_TRUE(reader.hasFrame());
+    EXPECT_EQ(bytesOf(reader.takeFrame()), payload);
+  }
+}
+
+TEST(FrameWriter, RefusesAPayloadOverTheLimitWritingNothing) {
   Connection connection;
   FrameEndpoint endpoint;
-  const Bytes payload(networking::kMaxFrameLength, 0xAB);
-  std::thread writer([&] { connection.peer.sendAll(frame(payload)); });
-  const Buffer received = endpoint._receiveFrame(connection.socket());
-  writer.join();
-  EXPECT_EQ(static_cast<std::uint32_t>(received.length()), networking::kMaxFrameLength);
-  EXPECT_EQ(bytesOf(received), payload);
+  EXPECT_EQ(endpoint.maxFrameLength(), networking::kMaxFrameLength);
+  endpoint.setMaxFrameLength(10);
+  EXPECT_THROW(endpoint._sendFrame(connection.socket(), Buffer(pattern(11))),
+               networking::FrameTooLongError);
+  EXPECT_THROW(endpoint._sendFrame(connection.socket(), Buffer(pattern(11))), std::length_error);
+  endpoint._sendFrame(connection.socket(), Buffer(pattern(10)));
+  EXPECT_EQ(connection.peer.receiveFrame(), pattern(10));
 }
 
 TEST(FramePrimitives, DoNoInputOrOutputWhileNotConnected) {
@@ -163,16 +258,10 @@ TEST(FramePrimitives, DoNoInputOrOutputWhileNotConnected) {
 
   endpoint.connected = false;
   EXPECT_FALSE(endpoint._awaitingMessage(connection.socket()));
-  const Buffer nothing = endpoint._receive(connection.socket(), 3);
-  EXPECT_EQ(nothing.data(), nullptr);
-  EXPECT_EQ(nothing.length(), 0);
-  EXPECT_EQ(endpoint._receiveFrame(connection.socket()).length(), 0);
-  endpoint._send(connection.socket(), Buffer(Bytes{9, 9}));
-
+  endpoint._sendFrame(connection.socket(), Buffer(Bytes{9, 9}));
   endpoint.connected = true;
-  EXPECT_EQ(bytesOf(endpoint._receive(connection.socket(), 3)), (Bytes{1, 2, 3}));
-  endpoint._send(connection.socket(), Buffer(Bytes{4}));
-  EXPECT_EQ(connection.peer.receive(1), Bytes{4});
+  endpoint._sendFrame(connection.socket(), Buffer(Bytes{4}));
+  EXPECT_EQ(connection.peer.receiveFrame(), Bytes{4});
 }
 
 TEST(FramePrimitives, AwaitingMessageSeesDataAndTheEndOfTheStream) {
@@ -181,7 +270,6 @@ TEST(FramePrimitives, AwaitingMessageSeesDataAndTheEndOfTheStream) {
   EXPECT_FALSE(endpoint._awaitingMessage(connection.socket()));
   connection.peer.close();
   EXPECT_TRUE(waitUntil([&] { return endpoint._awaitingMessage(connection.socket()); }));
-  EXPECT_THROW(endpoint._receive(connection.socket(), 1), DisconnectedException);
 }
 
 TEST(FrameWriter, WritingToAClosedPeerRaisesNoSignal) {
@@ -198,36 +286,26 @@ TEST(FrameWriter, WritingToAClosedPeerRaisesNoSignal) {
   EXPECT_THROW(write(), DisconnectedException);
 }
 
-TEST(FrameTransfers, StallingPeerIsADisconnectionAfterTheStallTimeout) {
+TEST(FrameWriter, PeerThatTakesNothingIsADisconnectionAfterTheStallTimeout) {
   Connection connection;
-  FrameEndpoint endpoint(2048, networking::kStallTimeout);
-  connection.peer.sendAll(halfFrame());
-  auto start = steady_clock::now();
-  EXPECT_THROW(endpoint._receiveFrame(connection.socket()), DisconnectedException);
-  EXPECT_GE(since(start), networking::kStallTimeout);
-
+  FrameEndpoint endpoint(networking::kStallTimeout);
   // The peer reads nothing: the socket buffers fill up and the write stalls.
   const Buffer large(Bytes(networking::kMaxFrameLength, 0));
-  start = steady_clock::now();
+  const auto start = steady_clock::now();
   EXPECT_THROW(endpoint._sendFrame(connection.socket(), large), DisconnectedException);
   EXPECT_GE(since(start), networking::kStallTimeout);
 }
 
-TEST(FrameTransfers, StopRequestEndsWaitingTransfersAtOnce) {
+TEST(FrameWriter, StopRequestEndsAWaitingWriteAtOnce) {
   Connection connection;
-  FrameEndpoint endpoint;  // no stall limit: only the stop request can end the waits
-  connection.peer.sendAll(header(100));
-  auto reading = std::async(std::launch::async, [&] {
-    EXPECT_THROW(endpoint._receiveFrame(connection.socket()), DisconnectedException);
-  });
+  FrameEndpoint endpoint;  // no stall limit: only the stop request can end the wait
   auto writing = std::async(std::launch::async, [&] {
     const Buffer large(Bytes(networking::kMaxFrameLength, 0));
-    EXPECT_THROW(endpoint._send(connection.socket(), large), DisconnectedException);
+    EXPECT_THROW(endpoint._sendFrame(connection.socket(), large), DisconnectedException);
   });
-  // Give the transfers a moment to block; the assertions hold either way.
+  // Give the write a moment to block; the assertion holds either way.
   std::this_thread::sleep_for(milliseconds(50));
   endpoint._requestStop();
-  EXPECT_EQ(reading.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(writing.wait_for(kDeadline), std::future_status::ready);
 }
 
@@ -239,22 +317,24 @@ TEST(FrameTransfers, InterruptedCallsAreRetried) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-  Connection connection;
-  FrameEndpoint endpoint;
+  const RawListener listener;
+  networking::TCPClientAbstraction client(2048);
+  client.initialize("127.0.0.1", listener.port());
+  const RawPeer server = listener.accept();
   const Bytes payload = pattern(5000);
   std::promise<pthread_t> readerThread;
   auto reading = std::async(std::launch::async, [&] {
     readerThread.set_value(pthread_self());
-    return bytesOf(endpoint._receiveFrame(connection.socket()));
+    return bytesOf(client.receive());
   });
   const pthread_t reader = readerThread.get_future().get();
   const Bytes bytes = frame(payload);
-  connection.peer.sendAll(Bytes(bytes.begin(), bytes.begin() + 100));
+  server.sendAll(Bytes(bytes.begin(), bytes.begin() + 100));
   for (int signal = 0; signal < 50; ++signal) {
     pthread_kill(reader, SIGUSR1);
     std::this_thread::sleep_for(milliseconds(2));
   }
-  connection.peer.sendAll(Bytes(bytes.begin() + 100, bytes.end()));
+  server.sendAll(Bytes(bytes.begin() + 100, bytes.end()));
   EXPECT_EQ(reading.get(), payload);
   sigaction(SIGUSR1, &previous, nullptr);
 }

@@ -1,11 +1,15 @@
 // How the endpoints hold up: idle threads, many viewers, descriptors, failed
-// accepts, viewers that stall or break the protocol.
+// accepts, viewers that stall, read slowly, trickle or break the protocol.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "networking/TCPClient.hpp"
@@ -93,6 +97,104 @@ TEST(ManyViewers, MoreThan1024AreAllServed) {
   EXPECT_GE(std::get<0>(received[0].client), 1024);
 }
 
+TEST(ManyViewers, TwoThousandConnectingAtOnceAreAllGreeted) {
+  constexpr std::size_t kViewers = 2000;
+  constexpr rlim_t kNeeded = 2 * kViewers + 100;
+  if (!allowDescriptors(kNeeded)) {
+    GTEST_SKIP() << "needs " << kNeeded << " descriptors, above this process's hard limit";
+  }
+  TestServer server;
+  const Bytes greeting{'h', 'e', 'l', 'l', 'o'};
+  server.start(greeting);
+  const Bytes expected = frame(greeting);
+  std::vector<Socket> viewers;
+  std::vector<pollfd> waiting;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t i = 0; i < kViewers; ++i) {
+    viewers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int result =
+        connect(viewers.back().fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << "viewer " << i;
+    waiting.push_back({viewers.back().fd(), POLLIN, 0});
+  }
+  std::vector<Bytes> got(kViewers);
+  std::size_t greeted = 0;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (greeted < kViewers && std::chrono::steady_clock::now() < end) {
+    if (poll(waiting.data(), waiting.size(), 100) <= 0) {
+      continue;
+    }
+    for (std::size_t i = 0; i < kViewers; ++i) {
+      if (waiting[i].revents == 0 || waiting[i].fd < 0) {
+        continue;
+      }
+      unsigned char bytes[64];
+      const ssize_t count = recv(waiting[i].fd, bytes, sizeof bytes, 0);
+      if (count <= 0) {
+        waiting[i].fd = -1;
+        continue;
+      }
+      got[i].insert(got[i].end(), bytes, bytes + count);
+      if (got[i].size() >= expected.size()) {
+        waiting[i].fd = -1;
+        ++greeted;
+      }
+    }
+  }
+  EXPECT_EQ(greeted, kViewers);
+  EXPECT_EQ(std::count(got.begin(), got.end(), expected), static_cast<long>(kViewers));
+  EXPECT_TRUE(server.waitForClients(static_cast<int>(kViewers)));
+}
+
+// One viewer sends a byte of a frame header every 2 s while short visits come
+// and go: it holds up no one, and every visit's descriptor is closed.
+TEST(TricklingPeer, HoldsUpNoOneAndTheDescriptorCountStaysFlat) {
+  TestServer server;
+  const Bytes greeting{'h', 'i'};
+  server.start(greeting);
+  const RawPeer trickler(server.port());
+  ASSERT_TRUE(server.waitForClients(1));
+  const int running = openDescriptors();
+
+  std::mutex mutex;
+  std::condition_variable stopRequested;
+  bool stop = false;
+  int trickled = 0;
+  std::thread trickle([&] {
+    const Bytes head = header(1000);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+      trickler.sendAll({head[i]});
+      ++trickled;
+      stopRequested.wait_for(lock, std::chrono::seconds(2), [&] { return stop; });
+    }
+  });
+  int mostDescriptors = running;
+  const auto start = std::chrono::steady_clock::now();
+  for (int visit = 0; visit < 2000 && since(start) < milliseconds(4500); ++visit) {
+    RawPeer viewer(server.port());
+    ASSERT_EQ(viewer.receiveFrame(), greeting) << "visit " << visit;
+    viewer.close();
+    std::this_thread::sleep_for(milliseconds(5));
+    if (visit % 20 == 0) {
+      mostDescriptors = std::max(mostDescriptors, openDescriptors());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  stopRequested.notify_all();
+  trickle.join();
+
+  EXPECT_GE(trickled, 3);
+  EXPECT_LE(mostDescriptors, running + 20);
+  EXPECT_TRUE(waitUntil([&] { return server.clients() == 1 && openDescriptors() == running; }));
+}
+
 TEST(Descriptors, NoneKeptAfterAThousandViewersCameAndWent) {
   const int beforeServer = openDescriptors();
   {
@@ -117,7 +219,9 @@ TEST(Descriptors, NoneKeptAfterAThousandViewersCameAndWent) {
     }
     done = true;
     broadcaster.join();
-    EXPECT_TRUE(waitUntil([&] { return server.clients() == 0 && openDescriptors() == running; }));
+    EXPECT_TRUE(waitUntil([&] { return server.clients() == 0 && openDescriptors() == running; }))
+        << server.clients() << " listed, " << openDescriptors() << " descriptors, " << running
+        << " before";
   }
   EXPECT_EQ(openDescriptors(), beforeServer);
 }
@@ -145,6 +249,119 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsSurvivedWithoutSpinning) {
   EXPECT_TRUE(server.waitForClients(1));
 }
 
+struct StallRow {
+  int stalled;
+  int fast;
+};
+
+void PrintTo(const StallRow& row, std::ostream* os) {
+  *os << row.stalled << " stalled beside " << row.fast << " fast";
+}
+
+class StalledViewers : public testing::TestWithParam<StallRow> {};
+
+// Stalled viewers stop reading at once; fast ones read every frame before the
+// next one is broadcast. The first frame is more than the stalled
+// connections' socket buffers hold.
+TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
+  TestServer server;
+  server.start();
+  std::vector<RawPeer> stalled;
+  std::vector<RawPeer> fast;
+  for (int i = 0; i < GetParam().stalled; ++i) {
+    stalled.push_back(smallWindowPeer(server.port()));
+  }
+  for (int i = 0; i < GetParam().fast; ++i) {
+    fast.emplace_back(server.port());
+  }
+  ASSERT_TRUE(server.waitForClients(GetParam().stalled + GetParam().fast));
+
+  milliseconds slowestBroadcast{0};
+  const auto broadcastAndCheck = [&](std::uint32_t number, std::size_t size) {
+    const auto payload = std::make_shared<const Buffer>(numbered(number, size));
+    const auto start = std::chrono::steady_clock::now();
+    server.broadcast(payload);
+    slowestBroadcast = std::max(slowestBroadcast, since(start));
+    for (const RawPeer& viewer : fast) {
+      ASSERT_EQ(viewer.receiveFrame(), numbered(number, size)) << "frame " << number;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  broadcastAndCheck(0, 8 << 20);
+  std::uint32_t number = 0;
+  while (server.clients() > GetParam().fast && since(start) < 3 * networking::kStallTimeout) {
+    broadcastAndCheck(++number, 16 << 10);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const milliseconds droppedAfter = since(start);
+
+  EXPECT_EQ(server.clients(), GetParam().fast);
+  EXPECT_GE(droppedAfter, networking::kStallTimeout);
+  EXPECT_LT(droppedAfter, 2 * networking::kStallTimeout);
+  EXPECT_LT(slowestBroadcast, milliseconds(100));
+  for (const RawPeer& viewer : stalled) {
+    EXPECT_TRUE(viewer.seesEnd());
+  }
+  const std::vector<Received> departures = server.received.waitFor(stalled.size());
+  EXPECT_EQ(departures.size(), stalled.size());
+  for (const Received& departure : departures) {
+    EXPECT_FALSE(departure.hasBlock);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StalledViewers,
+                         testing::Values(StallRow{1, 1}, StallRow{4, 2}));
+
+// The fast viewer reads each frame before the next is broadcast; the
+// throttled one reads a frame every few milliseconds, far below the rate of
+// the stream.
+TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGetsAll) {
+  TestServer server;
+  server.start();
+  const RawPeer fast(server.port());
+  const RawPeer throttled = smallWindowPeer(server.port());
+  ASSERT_TRUE(server.waitForClients(2));
+  constexpr std::uint32_t kFrames = 300;
+  constexpr std::size_t kSize = 64 << 10;
+
+  std::vector<std::uint32_t> throttledGot;
+  std::thread slowReader([&] {
+    for (;;) {
+      const Bytes message = throttled.receiveFrame();
+      const std::uint32_t number = numberOf(message);
+      if (message != numbered(number, kSize)) {
+        ADD_FAILURE() << "frame " << number << " arrived damaged";
+        return;
+      }
+      throttledGot.push_back(number);
+      if (number == kFrames - 1) {
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  for (std::uint32_t number = 0; number < kFrames; ++number) {
+    server.broadcast(Buffer(numbered(number, kSize)));
+    ASSERT_EQ(fast.receiveFrame(), numbered(number, kSize));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  slowReader.join();
+
+  ASSERT_FALSE(throttledGot.empty());
+  EXPECT_TRUE(std::is_sorted(throttledGot.begin(), throttledGot.end()));
+  EXPECT_EQ(std::adjacent_find(throttledGot.begin(), throttledGot.end()), throttledGot.end());
+  EXPECT_EQ(throttledGot.back(), kFrames - 1);
+  EXPECT_LT(throttledGot.size(), kFrames);
+
+  const std::vector<networking::ViewerStats> stats = server.viewerStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].framesSent, kFrames);
+  EXPECT_EQ(stats[0].framesSkipped, 0u);
+  EXPECT_EQ(stats[1].framesSent, throttledGot.size());
+  EXPECT_EQ(stats[1].framesSent + stats[1].framesSkipped, kFrames);
+  EXPECT_EQ(server.clients(), 2);
+}
+
 // A running server with two listed viewers.
 class TwoViewers : public testing::Test {
  protected:
@@ -159,43 +376,28 @@ class TwoViewers : public testing::Test {
   RawPeer second;
 };
 
-TEST_F(TwoViewers, ViewerThatStopsReadingIsDroppedWhileOthersGetEverything) {
-  const RawPeer& stalled = first;
-  const RawPeer& reader = second;
-
-  // More than the socket buffers of the stalled connection can hold.
-  constexpr int kMessages = 32;
-  const Bytes message = pattern(1 << 20);
-  std::vector<Bytes> got;
-  std::thread reading([&] {
-    for (int i = 0; i < kMessages; ++i) {
-      got.push_back(reader.receiveFrame());
-    }
-  });
-  for (int i = 0; i < kMessages; ++i) {
-    server.broadcast(Buffer(message));
-  }
-  reading.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
-  for (const Bytes& bytes : got) {
-    ASSERT_EQ(bytes, message);
-  }
-  EXPECT_TRUE(server.waitForClients(1));
-  EXPECT_TRUE(stalled.seesEnd());
-}
-
-TEST_F(TwoViewers, HalfAFrameDropsItsSenderWithoutHoldingUpOthers) {
+TEST_F(TwoViewers, HalfAFrameHoldsUpNoOneAndItsSenderStaysListed) {
   const RawPeer& half = first;
   const RawPeer& other = second;
-  half.sendAll(halfFrame());
-  other.sendAll(frame({1, 2, 3}));
+  const Bytes started = halfFrame();
+  half.sendAll(started);
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    other.sendAll(frame(numbered(static_cast<std::uint32_t>(i), 50)));
+  }
+  const std::vector<Received> received = server.received.waitFor(kMessages);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(received[static_cast<std::size_t>(i)].bytes,
+              numbered(static_cast<std::uint32_t>(i), 50));
+  }
+  EXPECT_EQ(server.clients(), 2);
 
-  const std::vector<Received> received = server.received.waitFor(2);
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_THAT((std::vector<Bytes>{received[0].bytes, received[1].bytes}),
-              testing::UnorderedElementsAre(Bytes{}, Bytes{1, 2, 3}));
-  EXPECT_TRUE(server.waitForClients(1));
-  EXPECT_TRUE(half.seesEnd());
+  const Bytes rest(100 - (started.size() - kHeaderSize), 1);
+  half.sendAll(rest);
+  const std::vector<Received> all = server.received.waitFor(kMessages + 1);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kMessages + 1));
+  EXPECT_EQ(all.back().bytes, Bytes(100, 1));
 }
 
 TEST(HalfFrames, FinalizeReturnsPromptlyWithAHalfFramePending) {

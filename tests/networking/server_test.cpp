@@ -48,6 +48,50 @@ TEST(ServerLifecycle, PortIsTakenModulo65536) {
   server.finalize();
 }
 
+TEST(ServerLifecycle, DestructionWithoutFinalizeStopsTheThreadsAndClosesEverySocket) {
+  const int before = openDescriptors();
+  RawPeer viewer;
+  testing::internal::CaptureStdout();
+  {
+    PortReservation port;
+    TCPServerAbstraction server(2048);
+    server.initialize("", port.port());
+    server.passiveReceive([](networking::ClientData, Buffer) {});
+    server.listenToClients([&](networking::ClientData client) {
+      server.sendTo(std::get<0>(client), Buffer(Bytes{'h', 'i'}));
+      return true;
+    });
+    viewer.connectTo(port.port());
+    ASSERT_EQ(viewer.receiveFrame(), (Bytes{'h', 'i'}));
+    server.broadcast(Buffer(pattern(5000)));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(viewer.seesEnd());
+  EXPECT_EQ(openDescriptors(), before + 1);  // the viewer's own socket
+}
+
+TEST(ServerLifecycle, RestartsAfterFinalizeOnTheSamePort) {
+  TestServer server;
+  for (unsigned char round = 0; round < 3; ++round) {
+    if (round > 0) {
+      server.initialize("", server.port());
+    }
+    server.start({'r', round});
+    RawPeer viewer(server.port());
+    EXPECT_EQ(viewer.receiveFrame(), (Bytes{'r', round}));
+    ASSERT_TRUE(server.waitForClients(1));
+    server.broadcast(Buffer(Bytes{'b', round}));
+    EXPECT_EQ(viewer.receiveFrame(), (Bytes{'b', round}));
+    viewer.sendAll(frame({round}));
+    EXPECT_EQ(server.received.waitFor(round + 1u).back().bytes, Bytes{round});
+    testing::internal::CaptureStdout();
+    server.finalize();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "before join\nafter join\n");
+    EXPECT_TRUE(viewer.seesEnd());
+    EXPECT_EQ(server.clients(), 0);
+  }
+}
+
 using ServerDeathTest = testing::Test;
 
 TEST_F(ServerDeathTest, SetupFailuresReportAndExitWithStatusOne) {
@@ -58,6 +102,18 @@ TEST_F(ServerDeathTest, SetupFailuresReportAndExitWithStatusOne) {
   const RawListener taken;
   EXPECT_EXIT(TCPServerAbstraction(2048).initialize("", taken.port()), testing::ExitedWithCode(1),
               "bind failed: Address already in use");
+}
+
+TEST_F(ServerDeathTest, SecondServerOnABusyPortIsRefused) {
+  PortReservation port;
+  EXPECT_EXIT(
+      {
+        TCPServerAbstraction first(2048);
+        first.initialize("", port.port());
+        TCPServerAbstraction second(2048);
+        second.initialize("", port.port());
+      },
+      testing::ExitedWithCode(1), "bind failed: Address already in use");
 }
 
 TEST(ServerThreads, SecondStartIsIgnoredAndItsCallbackNeverCalled) {
@@ -142,12 +198,11 @@ TEST(ServerThreads, FinalizeClosesTheViewersSockets) {
   EXPECT_TRUE(viewer.seesEnd());
 }
 
-// Only the accept thread runs, so that the test alone decides when the list
-// is cleaned up.
-class ServerWithoutReceiveThread : public testing::Test {
+// A running server with three listed viewers.
+class ThreeViewers : public testing::Test {
  protected:
   void SetUp() override {
-    server.listenToClients([](networking::ClientData) { return true; });
+    server.start();
     for (auto& viewer : viewers) {
       viewer.connectTo(server.port());
     }
@@ -157,30 +212,20 @@ class ServerWithoutReceiveThread : public testing::Test {
   RawPeer viewers[3];
 };
 
-TEST_F(ServerWithoutReceiveThread, BroadcastSkipsAGoneViewerThatCountsUntilCleanUp) {
+TEST_F(ThreeViewers, BroadcastReachesTheOthersAndAGoneViewerIsDropped) {
   viewers[1].abort();
   const Bytes message = pattern(3000);
-  int broadcasts = 0;
-  bool countedUntilCleanUp = true;
-  while (broadcasts < 1000) {
-    server.broadcast(Buffer(message));
-    ++broadcasts;
-    countedUntilCleanUp = countedUntilCleanUp && server.clients() == 3;
-    server._cleanUp();
-    if (server.clients() == 2) {
-      break;
-    }
-  }
-  EXPECT_TRUE(countedUntilCleanUp);
-  ASSERT_EQ(server.clients(), 2);
+  server.broadcast(Buffer(message));
   for (const RawPeer* viewer : {&viewers[0], &viewers[2]}) {
-    for (int i = 0; i < broadcasts; ++i) {
-      ASSERT_EQ(viewer->receiveFrame(), message);
-    }
+    EXPECT_EQ(viewer->receiveFrame(), message);
   }
+  EXPECT_TRUE(server.waitForClients(2));
+  const std::vector<Received> received = server.received.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_FALSE(received[0].hasBlock);
 }
 
-TEST_F(ServerWithoutReceiveThread, SendToAnUnlistedSocketSendsAndMarksNothing) {
+TEST_F(ThreeViewers, SendToAnUnlistedSocketSendsAndMarksNothing) {
   auto [near, far] = loopbackPair();
   server.sendTo(near.fd(), Buffer(Bytes{5, 6}));
   EXPECT_EQ(far.receiveFrame(), (Bytes{5, 6}));
@@ -188,7 +233,74 @@ TEST_F(ServerWithoutReceiveThread, SendToAnUnlistedSocketSendsAndMarksNothing) {
   for (int i = 0; i < 100; ++i) {
     server.sendTo(near.fd(), Buffer(pattern(3000)));
   }
-  server._cleanUp();
+  EXPECT_EQ(server.clients(), 3);
+}
+
+// A payload that tells its kind and number: sendTo ('s') or broadcast ('b').
+Bytes numbered(unsigned char kind, int number) {
+  Bytes bytes = pattern(20000);
+  bytes[0] = kind;
+  bytes[1] = static_cast<unsigned char>(number);
+  return bytes;
+}
+
+TEST_F(ThreeViewers, SendToIsNeverSkippedAndEverythingArrivesInOrder) {
+  const int target = server.accepted.waitFor(3).at(0);
+  const RawPeer& viewer = viewers[0];
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    server.sendTo(target, Buffer(numbered('s', i)));
+    server.broadcast(Buffer(numbered('b', i)));
+  }
+  int nextSent = 0;
+  int lastBroadcast = -1;
+  while (nextSent < kRounds || lastBroadcast < kRounds - 1) {
+    const Bytes message = viewer.receiveFrame();
+    ASSERT_EQ(message.size(), 20000u);
+    const int number = message[1];
+    if (message[0] == 's') {
+      ASSERT_EQ(number, nextSent++);
+    } else {
+      ASSERT_GT(number, lastBroadcast);
+      ASSERT_LT(number, nextSent) << "a broadcast overtook a message sent before it";
+      lastBroadcast = number;
+    }
+    ASSERT_EQ(message, numbered(message[0], number));
+  }
+}
+
+TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
+  const auto before = std::chrono::system_clock::now();
+  server.broadcast(Buffer(pattern(1000)));
+  for (const RawPeer& viewer : viewers) {
+    ASSERT_EQ(viewer.receiveFrame(), pattern(1000));
+  }
+  const auto stats = server.viewerStats();
+  ASSERT_EQ(stats.size(), 3u);
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(viewers[i].fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    EXPECT_EQ(stats[i].address, "127.0.0.1");
+    EXPECT_EQ(stats[i].port, ntohs(local.sin_port));
+    EXPECT_LE(stats[i].connectedSince, before);
+    EXPECT_EQ(stats[i].framesSent, 1u);
+    EXPECT_EQ(stats[i].framesSkipped, 0u);
+    EXPECT_EQ(stats[i].bytesSent, 1006u);
+    EXPECT_EQ(stats[i].bytesQueued, 0u);
+  }
+}
+
+TEST_F(ThreeViewers, OversizedPayloadsAreRefusedAndNothingIsSent) {
+  server.setMaxFrameLength(1000);
+  EXPECT_EQ(server.maxFrameLength(), 1000u);
+  const Buffer tooLong(pattern(1001));
+  EXPECT_THROW(server.broadcast(tooLong), networking::FrameTooLongError);
+  EXPECT_THROW(server.broadcast(std::make_shared<const Buffer>(tooLong)), std::length_error);
+  server.broadcast(Buffer(pattern(1000)));
+  for (const RawPeer& viewer : viewers) {
+    EXPECT_EQ(viewer.receiveFrame(), pattern(1000));
+  }
   EXPECT_EQ(server.clients(), 3);
 }
 

@@ -42,6 +42,11 @@ inline bool finishesWithin(const std::function<void()>& action,
   return inTime;
 }
 
+inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 // Number of descriptors that the process holds.
 inline int openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
@@ -71,6 +76,36 @@ inline Bytes pattern(std::size_t size) {
     bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
   }
   return bytes;
+}
+
+// A payload of size bytes (at least 4) that starts with number, big-endian,
+// and whose other bytes depend on it.
+inline Bytes numbered(std::uint32_t number, std::size_t size) {
+  Bytes bytes = pattern(size);
+  for (std::size_t i = 4; i < size; i += 97) {
+    bytes[i] = static_cast<unsigned char>(number);
+  }
+  bytes[0] = static_cast<unsigned char>(number >> 24);
+  bytes[1] = static_cast<unsigned char>(number >> 16);
+  bytes[2] = static_cast<unsigned char>(number >> 8);
+  bytes[3] = static_cast<unsigned char>(number);
+  return bytes;
+}
+
+inline std::uint32_t numberOf(const Bytes& bytes) {
+  return static_cast<std::uint32_t>(bytes.at(0)) << 24 | static_cast<std::uint32_t>(bytes.at(1)) << 16 |
+         static_cast<std::uint32_t>(bytes.at(2)) << 8 | bytes.at(3);
+}
+
+// A viewer whose receive buffer is as small as the system allows, so that a
+// server's writes to it stall soon once it stops reading.
+inline RawPeer smallWindowPeer(int port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int size = 4096;
+  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  RawPeer peer(std::move(socket));
+  peer.connectOpenSocket(port);
+  return peer;
 }
 
 inline Bytes bytesOf(const networking::Buffer& buffer) {
@@ -118,13 +153,11 @@ class Recorder {
   std::vector<T> _items;
 };
 
-// A server endpoint on a reserved port that records every message, greets
-// each connection with greeting unless it is empty, and keeps a connection
-// when accept says so. Finalised on destruction.
+// A server endpoint on a reserved port that records every message and every
+// kept connection, greets each connection with greeting unless it is empty,
+// and keeps a connection when accept says so. Finalised on destruction.
 class TestServer : public networking::TCPServerAbstraction {
  public:
-  using networking::TCPServerAbstraction::_cleanUp;
-
   explicit TestServer(int bufSize = 2048) : TCPServerAbstraction(bufSize) {
     initialize("", _port.port());
   }
@@ -139,7 +172,11 @@ class TestServer : public networking::TCPServerAbstraction {
       if (!greeting.empty()) {
         sendTo(std::get<0>(client), networking::Buffer(greeting));
       }
-      return accept(std::get<0>(client));
+      const bool keep = accept(std::get<0>(client));
+      if (keep) {
+        accepted.add(std::get<0>(client));
+      }
+      return keep;
     });
   }
 
@@ -150,6 +187,8 @@ class TestServer : public networking::TCPServerAbstraction {
   }
 
   Recorder<Received> received;
+  // The sockets of the kept connections, in the order of acceptance.
+  Recorder<int> accepted;
 
  private:
   PortReservation _port;

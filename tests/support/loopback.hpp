@@ -77,14 +77,14 @@ class Socket {
   int _fd;
 };
 
-// Holds a free port: bound with SO_REUSEPORT and never listening, so that a
-// server endpoint or program (which sets SO_REUSEPORT too) can bind it while
+// Holds a free port: bound with SO_REUSEADDR and never listening, so that a
+// server endpoint or program (which sets SO_REUSEADDR too) can bind it while
 // no other test is handed the same port, and a connection to it is refused.
 class PortReservation {
  public:
   PortReservation() : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int one = 1;
-    setsockopt(_socket.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(_socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

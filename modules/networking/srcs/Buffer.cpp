@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "encoding/pack.hpp"
 
@@ -32,6 +33,11 @@ Buffer::Buffer(const std::vector<unsigned char>& data)
 
 Buffer::Buffer(const Buffer& ref) : Buffer(CopyOf{}, ref._data, ref._length) {}
 
+Buffer::Buffer(Buffer&& ref) noexcept
+    : _data(std::exchange(ref._data, nullptr)),
+      _length(std::exchange(ref._length, 0)),
+      _local(std::exchange(ref._local, false)) {}
+
 Buffer::~Buffer() {
   _release();
 }
@@ -46,6 +52,16 @@ Buffer& Buffer::operator=(const Buffer& ref) {
   _data = block;
   _length = ref._length;
   _local = true;
+  return *this;
+}
+
+Buffer& Buffer::operator=(Buffer&& ref) noexcept {
+  if (this != &ref) {
+    _release();
+    _data = std::exchange(ref._data, nullptr);
+    _length = std::exchange(ref._length, 0);
+    _local = std::exchange(ref._local, false);
+  }
   return *this;
 }
 

@@ -2,41 +2,110 @@
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "FrameWrite.hpp"
 
 namespace networking {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+FrameTooLongError::FrameTooLongError(std::uint64_t length, std::uint32_t limit)
+    : std::length_error("payload of " + std::to_string(length) +
+                        " bytes is over the frame length limit of " + std::to_string(limit)) {}
+
+void writeFrameHeader(std::uint32_t length, unsigned char (&header)[kFrameHeaderSize]) {
+  header[0] = '!';
+  header[1] = 'i';
+  header[2] = static_cast<unsigned char>(length >> 24);
+  header[3] = static_cast<unsigned char>(length >> 16);
+  header[4] = static_cast<unsigned char>(length >> 8);
+  header[5] = static_cast<unsigned char>(length);
+}
+
+std::size_t gatherFrame(const unsigned char (&header)[kFrameHeaderSize], const Buffer& payload,
+                        std::size_t offset, iovec* parts) {
+  std::size_t count = 0;
+  if (offset < kFrameHeaderSize) {
+    parts[count++] = {const_cast<unsigned char*>(header + offset), kFrameHeaderSize - offset};
+    offset = kFrameHeaderSize;
+  }
+  const std::size_t payloadOffset = offset - kFrameHeaderSize;
+  const auto length = static_cast<std::size_t>(payload.length());
+  if (payloadOffset < length) {
+    parts[count++] = {payload.data() + payloadOffset, length - payloadOffset};
+  }
+  return count;
+}
+
+ssize_t writeParts(int socket, iovec* parts, std::size_t count) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  ssize_t written = 0;
+  do {
+    written = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  reset(std::exchange(other._fd, -1));
+  return *this;
+}
+
+void Descriptor::reset(int fd) {
+  if (_fd >= 0 && _fd != fd) {
+    close(_fd);
+  }
+  _fd = fd;
+}
+
 WakeEvent::WakeEvent() : _fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (_fd < 0) {
+  if (_fd.fd() < 0) {
     throw std::system_error(errno, std::generic_category(), "eventfd");
   }
 }
 
-WakeEvent::~WakeEvent() {
-  close(_fd);
-}
-
 void WakeEvent::notify() {
   const std::uint64_t one = 1;
-  while (write(_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(_fd.fd(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 void WakeEvent::clear() {
   std::uint64_t count = 0;
-  while (read(_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  while (read(_fd.fd(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 
 TCPAbstraction::TCPAbstraction(int bufSize, milliseconds stallTimeout)
-    : mainSocket(-1), connected(false), bufferSize(bufSize), _stallTimeout(stallTimeout) {}
+    : mainSocket(-1),
+      connected(false),
+      bufferSize(bufSize),
+      _stallTimeout(stallTimeout),
+      _maxFrameLength(kMaxFrameLength) {}
+
+TCPAbstraction::~TCPAbstraction() {
+  _closeMainSocket();
+}
+
+void TCPAbstraction::_closeMainSocket() {
+  if (mainSocket >= 0) {
+    close(mainSocket);
+    mainSocket = -1;
+  }
+}
 
 bool TCPAbstraction::_awaitingMessage(int socket) {
   if (!connected) {
@@ -47,55 +116,49 @@ bool TCPAbstraction::_awaitingMessage(int socket) {
   return ::poll(&fd, 1, 0) != 0;
 }
 
-Buffer TCPAbstraction::_receive(int socket, int size) {
-  Buffer result(nullptr, 0);
-  if (!connected) {
-    return result;
+void TCPAbstraction::_checkFrameLength(std::size_t length) const {
+  const std::uint32_t limit = _maxFrameLength;
+  if (length > limit) {
+    throw FrameTooLongError(length, limit);
   }
-  result.allocate(size);
-  _transfer(socket, size, POLLIN, [&](int offset, int chunk) {
-    return recv(socket, result.data() + offset, static_cast<std::size_t>(chunk), MSG_DONTWAIT);
-  });
-  return result;
 }
 
-void TCPAbstraction::_send(int socket, const Buffer& buffer) {
+void TCPAbstraction::_sendFrame(int socket, const Buffer& data) {
+  _checkFrameLength(static_cast<std::size_t>(data.length()));
   if (!connected) {
     return;
   }
-  _transfer(socket, buffer.length(), POLLOUT, [&](int offset, int chunk) {
-    return send(socket, buffer.data() + offset, static_cast<std::size_t>(chunk),
-                MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
-}
-
-template <typename Io>
-void TCPAbstraction::_transfer(int socket, int size, short events, Io io) {
-  int done = 0;
+  unsigned char header[kFrameHeaderSize];
+  writeFrameHeader(static_cast<std::uint32_t>(data.length()), header);
+  const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(data.length());
+  std::size_t done = 0;
   steady_clock::time_point lastProgress = steady_clock::now();
-  while (done < size) {
-    const ssize_t count = io(done, _chunk(size - done));
-    if (count > 0) {
-      done += static_cast<int>(count);
+  while (done < total) {
+    iovec parts[2];
+    const ssize_t written = writeParts(socket, parts, gatherFrame(header, data, done, parts));
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
       lastProgress = steady_clock::now();
-    } else if (count == 0) {
-      throw DisconnectedException();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      _awaitProgress(socket, events, lastProgress, _stallTimeout);
-    } else if (errno != EINTR) {
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const steady_clock::time_point deadline = _stallTimeout == kNoTimeLimit
+                                                    ? steady_clock::time_point::max()
+                                                    : lastProgress + _stallTimeout;
+      if (!_awaitReady(socket, POLLOUT, deadline)) {
+        throw DisconnectedException();
+      }
+    } else {
       throw DisconnectedException();
     }
   }
 }
 
-void TCPAbstraction::_awaitProgress(int socket, short events, steady_clock::time_point lastProgress,
-                                    milliseconds limit) {
+bool TCPAbstraction::_awaitReady(int socket, short events, steady_clock::time_point deadline) {
   for (;;) {
     milliseconds wait = kNoTimeLimit;
-    if (limit != kNoTimeLimit) {
-      wait = limit - std::chrono::duration_cast<milliseconds>(steady_clock::now() - lastProgress);
+    if (deadline != steady_clock::time_point::max()) {
+      wait = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
       if (wait <= milliseconds::zero()) {
-        throw DisconnectedException();
+        return false;
       }
     }
     pollfd fds[] = {{socket, events, 0}, {_stopEvent.fd(), POLLIN, 0}};
@@ -104,46 +167,9 @@ void TCPAbstraction::_awaitProgress(int socket, short events, steady_clock::time
       throw DisconnectedException();
     }
     if (ready > 0) {
-      return;
+      return true;
     }
   }
-}
-
-void TCPAbstraction::_sendFrame(int socket, const Buffer& data) {
-  const auto length = static_cast<std::uint32_t>(data.length());
-  unsigned char header[kFrameHeaderSize] = {'!',
-                                            'i',
-                                            static_cast<unsigned char>(length >> 24),
-                                            static_cast<unsigned char>(length >> 16),
-                                            static_cast<unsigned char>(length >> 8),
-                                            static_cast<unsigned char>(length)};
-  _send(socket, Buffer(header, kFrameHeaderSize));
-  _send(socket, data);
-}
-
-Buffer TCPAbstraction::_receiveFrame(int socket) {
-  if (!connected) {
-    return Buffer(nullptr, 0);
-  }
-  if (_stallTimeout != kNoTimeLimit) {
-    // The stall limit counts from the frame's first byte: the wait for it has none.
-    _awaitProgress(socket, POLLIN, steady_clock::now(), kNoTimeLimit);
-  }
-  const Buffer header = _receive(socket, kFrameHeaderSize);
-  if (header.length() != kFrameHeaderSize) {
-    return Buffer(nullptr, 0);
-  }
-  const unsigned char* bytes = header.data();
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(bytes[2]) << 24 | static_cast<std::uint32_t>(bytes[3]) << 16 |
-      static_cast<std::uint32_t>(bytes[4]) << 8 | static_cast<std::uint32_t>(bytes[5]);
-  if (length > kMaxFrameLength) {
-    throw DisconnectedException();
-  }
-  if (length == 0) {
-    return Buffer(nullptr, 0);
-  }
-  return _receive(socket, static_cast<int>(length));
 }
 
 void TCPAbstraction::_requestStop() {

@@ -1,9 +1,10 @@
 #include "networking/TCPClient.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,17 +12,31 @@
 
 namespace networking {
 
+using std::chrono::steady_clock;
+
+namespace {
+
+// The endpoint whose receive thread is the calling thread, if any.
+thread_local const TCPClientAbstraction* receiveThreadOf = nullptr;
+
+}  // namespace
+
 TCPClientAbstraction::TCPClientAbstraction(int bufSize)
-    : TCPAbstraction(bufSize),
-      _threadRunning(false),
-      _stop(false),
-      _shutdownClaimed(false),
-      _shutdownOnExit(false) {}
+    : TCPAbstraction(bufSize), _threadRunning(false), _stop(false) {}
+
+TCPClientAbstraction::~TCPClientAbstraction() {
+  _release();
+}
 
 void TCPClientAbstraction::initialize(const std::string& address, int port) {
   if (connected) {
     return;
   }
+  _release();
+  _stop = false;
+  _threadRunning = false;
+  _clearStop();
+  _reader.reset();
   mainSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (mainSocket < 0) {
     _reportFailure("\n Socket creation error ");
@@ -38,34 +53,50 @@ void TCPClientAbstraction::initialize(const std::string& address, int port) {
     _reportFailure("\nConnection Failed ");
     return;
   }
-  _clearStop();
-  _stop = false;
-  _shutdownClaimed = false;
+  const int noDelay = 1;
+  setsockopt(mainSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  fcntl(mainSocket, F_SETFL, fcntl(mainSocket, F_GETFL) | O_NONBLOCK);
   connected = true;
 }
 
 void TCPClientAbstraction::_reportFailure(const char* line) {
   std::puts(line);
   std::fflush(stdout);
-  if (mainSocket >= 0) {
-    close(mainSocket);
-    mainSocket = -1;
-  }
+  _closeMainSocket();
 }
 
 Buffer TCPClientAbstraction::receive() {
-  return _receiveFrame(mainSocket);
+  if (!connected) {
+    return Buffer(nullptr, 0);
+  }
+  _readMessage(steady_clock::time_point::max());
+  return _reader.takeFrame();
 }
 
 std::optional<Buffer> TCPClientAbstraction::receiveWithin(std::chrono::milliseconds limit) {
   if (!connected) {
     return Buffer(nullptr, 0);
   }
-  pollfd fds[] = {{mainSocket, POLLIN, 0}};
-  if (_poll(fds, 1, limit) <= 0) {
+  if (!_readMessage(steady_clock::now() + limit)) {
     return std::nullopt;
   }
-  return receive();
+  return _reader.takeFrame();
+}
+
+bool TCPClientAbstraction::_readMessage(steady_clock::time_point deadline) {
+  while (!_reader.hasFrame()) {
+    if (!_awaitReady(mainSocket, POLLIN, deadline)) {
+      return false;
+    }
+    switch (_reader.readFrom(mainSocket, maxFrameLength(), bufferSize, true)) {
+      case FrameReader::Outcome::Progress:
+      case FrameReader::Outcome::WouldBlock:
+        break;
+      default:
+        throw DisconnectedException();
+    }
+  }
+  return true;
 }
 
 void TCPClientAbstraction::send(const Buffer& data) {
@@ -73,83 +104,66 @@ void TCPClientAbstraction::send(const Buffer& data) {
 }
 
 bool TCPClientAbstraction::hasMessage() {
-  return _awaitingMessage(mainSocket);
+  return connected && (_reader.hasFrame() || _awaitingMessage(mainSocket));
 }
 
 void TCPClientAbstraction::passiveReceive(recvCallbackClient cb) {
-  std::lock_guard<std::mutex> lock(_mutexShutdown);
-  if (threadReceive.joinable()) {
+  std::lock_guard<std::mutex> lock(_mutexThread);
+  if (threadReceive.joinable() || !connected) {
     return;
   }
   threadReceive = std::thread(&TCPClientAbstraction::_threadPassiveReceive, this, std::move(cb));
-  _receiveThread = threadReceive.get_id();
 }
 
 void TCPClientAbstraction::_threadPassiveReceive(recvCallbackClient cb) {
-  _shutdownOnExit = false;
+  receiveThreadOf = this;
   _threadRunning = true;
-  while (!_stop) {
-    pollfd fds[] = {{mainSocket, POLLIN, 0}, {_stopDescriptor(), POLLIN, 0}};
-    if (_poll(fds, 2, kNoTimeLimit) <= 0 || fds[1].revents != 0) {
-      continue;
+  try {
+    while (!_stop) {
+      _readMessage(steady_clock::time_point::max());
+      cb(mainSocket, _reader.takeFrame());
     }
-    try {
-      cb(mainSocket, receive());
-    } catch (const DisconnectedException&) {
-      _stop = true;
-      _threadRunning = false;
-      finalize();
-    }
+  } catch (const DisconnectedException&) {
+    // Lost, or a stop request: either way the loop is over.
   }
-  if (_shutdownOnExit) {
-    {
-      std::lock_guard<std::mutex> lock(_mutexShutdown);
-      threadReceive.detach();
-    }
-    _closeConnection();
+  if (!_stop) {
+    _threadRunning = false;
   }
+  _endFromReceiveThread();
+  receiveThreadOf = nullptr;
+}
+
+void TCPClientAbstraction::_endFromReceiveThread() {
+  _stop = true;
+  shutdown(mainSocket, SHUT_RDWR);
+  connected = false;
 }
 
 void TCPClientAbstraction::finalize() {
-  const bool onReceiveThread = _onReceiveThread();
-  if (!connected || _shutdownClaimed.exchange(true)) {
-    // Waiting here also orders the owner after the last step of a shutdown
-    // that the receive thread performed, before it may destroy the endpoint.
-    if (!onReceiveThread) {
-      std::unique_lock<std::mutex> lock(_mutexShutdown);
-      _shutdownDone.wait(lock, [this] { return !connected; });
-    }
+  if (_onReceiveThread()) {
+    _endFromReceiveThread();
     return;
   }
+  _release();
+}
+
+void TCPClientAbstraction::_release() {
   _stop = true;
   _requestStop();
-  if (onReceiveThread) {
-    // Called from the loop or its callback: the thread completes the shutdown
-    // as it leaves its loop, after its last use of the endpoint.
-    _shutdownOnExit = true;
-    return;
-  }
   std::thread receiver;
   {
-    std::lock_guard<std::mutex> lock(_mutexShutdown);
+    std::lock_guard<std::mutex> lock(_mutexThread);
     receiver = std::move(threadReceive);
   }
   if (receiver.joinable()) {
     receiver.join();
   }
-  _closeConnection();
-}
-
-void TCPClientAbstraction::_closeConnection() {
-  close(mainSocket);
-  std::lock_guard<std::mutex> lock(_mutexShutdown);
+  _closeMainSocket();
   connected = false;
-  _shutdownDone.notify_all();
 }
 
-bool TCPClientAbstraction::_onReceiveThread() {
-  std::lock_guard<std::mutex> lock(_mutexShutdown);
-  return _receiveThread == std::this_thread::get_id();
+bool TCPClientAbstraction::_onReceiveThread() const {
+  return receiveThreadOf == this;
 }
 
 }  // namespace networking

@@ -15,13 +15,12 @@ namespace networking {
 // Size of the frame header: '!', 'i', then the payload length as an unsigned
 // 32-bit big-endian number.
 inline constexpr int kFrameHeaderSize = 6;
-// Longest payload that a frame header may announce. Frames carry JPEG images
-// of a few hundred kilobytes; a longer announcement breaks the protocol and is
-// rejected before anything of its size is allocated.
+// Default longest payload of a frame, in either direction. Frames carry JPEG
+// images of a few hundred kilobytes; a longer announcement breaks the protocol
+// and is rejected before anything of its size is allocated.
 inline constexpr std::uint32_t kMaxFrameLength = 32u * 1024u * 1024u;
-// How long a transfer on a server endpoint may make no progress before the
-// connection counts as lost: a viewer that stops reading, or stops sending in
-// the middle of a frame, is dropped after this long.
+// How long a connection of a server endpoint may have output waiting without
+// the peer taking a byte before it is dropped.
 inline constexpr std::chrono::milliseconds kStallTimeout{3000};
 // A wait without time limit.
 inline constexpr std::chrono::milliseconds kNoTimeLimit{-1};
@@ -29,53 +28,87 @@ inline constexpr std::chrono::milliseconds kNoTimeLimit{-1};
 // so that a loop retrying it does not spin.
 inline constexpr std::chrono::milliseconds kResourceBackOff{100};
 
-// An eventfd that wakes the threads polling it: readable from notify() until
-// clear().
-class WakeEvent {
- public:
-  WakeEvent();
-  ~WakeEvent();
-  WakeEvent(const WakeEvent&) = delete;
-  WakeEvent& operator=(const WakeEvent&) = delete;
+// The six header bytes of a frame whose payload has length bytes.
+void writeFrameHeader(std::uint32_t length, unsigned char (&header)[kFrameHeaderSize]);
 
-  void notify();
-  void clear();
+// Owns one descriptor and closes it on destruction. Move-only.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : _fd(fd) {}
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
   int fd() const { return _fd; }
 
  private:
   int _fd;
 };
 
+// An eventfd that wakes the threads polling it: readable from notify() until
+// clear().
+class WakeEvent {
+ public:
+  WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+
+  void notify();
+  void clear();
+  int fd() const { return _fd.fd(); }
+
+ private:
+  Descriptor _fd;
+};
+
 // Common base of the endpoints: the endpoint's socket, its ready flag, the
-// chunk size, and the framed transfers on a connected socket.
+// chunk size, the frame length limit, and the blocking frame write that both
+// endpoints use on the caller's thread.
 class TCPAbstraction {
  public:
+  // bufSize (positive) no longer limits any transfer: it is the read-ahead of
+  // the frame readers. A frame part shorter than bufSize is read through a
+  // block of bufSize bytes, so that several small frames come in one call;
+  // longer parts are read straight into the message's buffer. Nothing on the
+  // wire depends on it.
   explicit TCPAbstraction(int bufSize, std::chrono::milliseconds stallTimeout = kNoTimeLimit);
+  // Closes mainSocket if it is open.
+  ~TCPAbstraction();
+  TCPAbstraction(const TCPAbstraction&) = delete;
+  TCPAbstraction& operator=(const TCPAbstraction&) = delete;
+
+  // The longest payload that this endpoint sends or accepts; kMaxFrameLength
+  // unless set. May be changed at any time; it applies to the frames that
+  // start afterwards.
+  void setMaxFrameLength(std::uint32_t length) { _maxFrameLength = length; }
+  std::uint32_t maxFrameLength() const { return _maxFrameLength; }
 
  protected:
   // Whether socket is readable (data or the end of the stream), without waiting.
   bool _awaitingMessage(int socket);
-  // Reads exactly size bytes. Throws DisconnectedException when the peer
-  // closes, the connection fails, a stop is requested or no byte arrives for
-  // the stall timeout.
-  Buffer _receive(int socket, int size);
-  // Writes all of buffer, with the same failures as _receive.
-  void _send(int socket, const Buffer& buffer);
-
-  // Writes one frame: the header for data.length(), then data.
+  // Writes one frame, the header and data in gather writes as large as the
+  // socket takes. Throws FrameTooLongError before writing anything for a
+  // payload over the limit, and DisconnectedException when the connection
+  // fails, a stop is requested or the socket takes no byte for the stall
+  // timeout. Does nothing on an endpoint that is not connected.
   void _sendFrame(int socket, const Buffer& data);
-  // Reads one frame and returns its payload (a buffer without a block for a
-  // zero-length payload). Waits without limit for the first byte, then as
-  // _receive; a header announcing more than kMaxFrameLength is refused with
-  // DisconnectedException. On an endpoint that is not connected it returns
-  // the empty buffer without reading.
-  Buffer _receiveFrame(int socket);
+  // Throws FrameTooLongError when length is over the limit.
+  void _checkFrameLength(std::size_t length) const;
 
-  // Wakes every wait of the transfers and the endpoint's threads for good,
-  // until _clearStop.
+  // Wakes every wait of the endpoint's threads for good, until _clearStop.
   void _requestStop();
   void _clearStop();
   int _stopDescriptor() const { return _stopEvent.fd(); }
+  void _closeMainSocket();
+
+  // Waits until socket is ready for events or until deadline (a time_point::max()
+  // deadline: no limit). Returns false on timeout; throws DisconnectedException
+  // on a stop request.
+  bool _awaitReady(int socket, short events, std::chrono::steady_clock::time_point deadline);
 
   // poll, retried when interrupted, for at most timeout (kNoTimeLimit: no
   // limit). Returns the number of ready descriptors, 0 on timeout, or -1 on a
@@ -86,21 +119,10 @@ class TCPAbstraction {
   int mainSocket;
   std::atomic<bool> connected;
   int bufferSize;
+  std::chrono::milliseconds _stallTimeout;
 
  private:
-  // Moves size bytes with io(offset, chunk), a send or recv call that does
-  // not block, and waits for the socket to become ready for events between
-  // calls that find it busy.
-  template <typename Io>
-  void _transfer(int socket, int size, short events, Io io);
-  // Returns when socket is ready for events. Throws DisconnectedException on
-  // a stop request, or when limit (kNoTimeLimit: none) has passed since
-  // lastProgress.
-  void _awaitProgress(int socket, short events, std::chrono::steady_clock::time_point lastProgress,
-                      std::chrono::milliseconds limit);
-  int _chunk(int remaining) const { return remaining < bufferSize ? remaining : bufferSize; }
-
-  std::chrono::milliseconds _stallTimeout;
+  std::atomic<std::uint32_t> _maxFrameLength;
   WakeEvent _stopEvent;
 };
 

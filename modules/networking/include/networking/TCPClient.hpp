@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "networking/Buffer.hpp"
+#include "networking/FrameReader.hpp"
 #include "networking/TCPAbstraction.hpp"
 
 namespace networking {
@@ -19,30 +19,48 @@ using recvCallbackClient = std::function<void(int, Buffer)>;
 
 // The connecting end of the framed transport: one connection to a server,
 // whole messages sent and received over it, optionally a receive thread that
-// hands every message to a callback.
+// hands every message to a callback. The socket has TCP_NODELAY; a frame goes
+// out in gather writes of header and payload together.
+//
+// Threads: the owner's thread calls every public operation; after
+// passiveReceive only the receive thread reads. The receive thread never
+// closes the socket: when the connection is lost (or its callback calls
+// finalize) it ends the stream, clears connected and ends; the owner's
+// finalize, the next initialize or the destructor joins it and closes the
+// socket.
 class TCPClientAbstraction : public TCPAbstraction {
  public:
   explicit TCPClientAbstraction(int bufSize);
+  // Stops and joins the receive thread and closes the socket.
+  ~TCPClientAbstraction();
   TCPClientAbstraction(const TCPClientAbstraction&) = delete;
   TCPClientAbstraction& operator=(const TCPClientAbstraction&) = delete;
 
   // Connects to a dotted IPv4 address; prints a line and stays unconnected on
-  // failure.
+  // failure. Does nothing when connected. After finalize, or after the
+  // connection was lost, it connects anew: the endpoint may be reused.
   void initialize(const std::string& address, int port);
-  // One framed message; the empty buffer when not connected. Throws
-  // DisconnectedException when the connection is lost.
+  // One framed message; the empty buffer when not connected. Waits without
+  // limit. Throws DisconnectedException when the connection is lost or the
+  // server announces more than maxFrameLength(); the socket stays open until
+  // finalize.
   Buffer receive();
-  // One framed message whose first byte arrives within limit; nothing when
-  // none does. The empty buffer when not connected; throws
-  // DisconnectedException when the connection is lost.
+  // As receive, but waits at most limit for the whole message: std::nullopt
+  // when it has not arrived whole by then (what arrived of it is kept for the
+  // next read).
   std::optional<Buffer> receiveWithin(std::chrono::milliseconds limit);
+  // Writes one framed message, waiting until the socket has taken it. Throws
+  // FrameTooLongError (nothing written) for a payload over maxFrameLength(),
+  // DisconnectedException when the connection fails; does nothing when not
+  // connected.
   void send(const Buffer& data);
+  // Whether a message, or the end of the stream, waits to be read.
   bool hasMessage();
-  // Starts the receive thread, unless one is running.
+  // Starts the receive thread, unless one was started on this connection.
   void passiveReceive(recvCallbackClient cb);
-  // Stops the receive thread, closes the socket and clears connected. Safe to
-  // call from both threads at once; exactly one call does the work, and a
-  // call on the owner's side returns only once it is done.
+  // Stops the receive thread, closes the socket and clears connected. On the
+  // receive thread (from the callback) it only ends the stream and clears
+  // connected; the owner's finalize completes it. Safe to call more than once.
   void finalize();
 
  protected:
@@ -53,19 +71,21 @@ class TCPClientAbstraction : public TCPAbstraction {
   std::atomic<bool> _stop;
 
  private:
-  bool _onReceiveThread();
-  // The last steps of a shutdown: closes the socket, then clears connected.
-  void _closeConnection();
+  // Reads until a whole message is there; false when deadline passes first.
+  bool _readMessage(std::chrono::steady_clock::time_point deadline);
+  // The receive thread's last step: the peer sees the end of the stream.
+  void _endFromReceiveThread();
+  // Joins the receive thread and closes the socket.
+  void _release();
+  bool _onReceiveThread() const;
   // Prints a failed initialize's line and closes the socket it opened.
   void _reportFailure(const char* line);
 
-  // Guards threadReceive, _receiveThread, and the end of a shutdown.
-  std::mutex _mutexShutdown;
-  std::condition_variable _shutdownDone;
-  std::thread::id _receiveThread;
-  std::atomic<bool> _shutdownClaimed;
-  // Set by a finalize on the receive thread; read only by that thread.
-  bool _shutdownOnExit;
+  // Guards threadReceive between passiveReceive and the owner's shutdown.
+  std::mutex _mutexThread;
+  // The connection's read state: the owner's until passiveReceive, then the
+  // receive thread's.
+  FrameReader _reader;
 };
 
 }  // namespace networking
