@@ -18,10 +18,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "CaptureThread.hpp"
 #include "PackImage.hpp"
 #include "StopRequests.hpp"
 #include "VideoSource.hpp"
 #include "Window.hpp"
+#include "bench_peers.hpp"
 #include "encoding/pack.hpp"
 #include "harness.hpp"
 
@@ -99,34 +101,11 @@ BENCHMARK(BM_CaptureVideoFrame)
     ->Arg(1080)
     ->Unit(benchmark::kMillisecond);
 
-// A raw viewer that counts the messages it reads, on a thread of its own.
-class CountingViewer {
- public:
-  explicit CountingViewer(int port) : _connection(port), _thread([this] { _count(); }) {}
-  ~CountingViewer() { _thread.join(); }
-  long frames() const { return _frames; }
-
- private:
-  void _count() {
-    try {
-      for (;;) {
-        _connection.receiveFrame(std::chrono::seconds(30));
-        ++_frames;
-      }
-    } catch (const std::exception&) {
-      // the server closed the connection
-    }
-  }
-  loopback::RawPeer _connection;
-  std::atomic<long> _frames{0};
-  std::thread _thread;
-};
-
 // Milliseconds that capture and encoding of one frame take on one thread.
 double captureAndEncodeMs(int64_t height, bool progressive) {
   VideoSource video(VideoSource::Kind::File, videoFile(height));
   setEncoding(progressive);
-  constexpr int kFrames = 20;
+  constexpr int kFrames = 60;
   const auto start = Clock::now();
   for (int n = 0; n < kFrames; ++n) {
     benchmark::DoNotOptimize(encoding::Packer::pack(video.next()).data());
@@ -155,9 +134,9 @@ void BM_ServerSustainedRate(benchmark::State& state) {
       state.SkipWithError("the server did not start");
       return;
     }
-    std::vector<std::unique_ptr<CountingViewer>> peers;
+    std::vector<std::unique_ptr<benchpeers::CountingViewer>> peers;
     for (int n = 0; n < viewers; ++n) {
-      peers.push_back(std::make_unique<CountingViewer>(server.port()));
+      peers.push_back(std::make_unique<benchpeers::CountingViewer>(server.port()));
     }
     std::this_thread::sleep_for(kWarmUp);
     std::vector<long> before;
@@ -189,29 +168,66 @@ BENCHMARK(BM_ServerSustainedRate)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// One turn of the window loop under a virtual display: showing a new 720p
-// frame (arg 1) or none (arg 0), then the 1 ms key poll and the stop check.
-void BM_WindowTurn(benchmark::State& state) {
+// One turn of the server's window loop under a virtual display while the
+// capture thread streams a 720p video at 30 frames per second to ten
+// viewers: showing the latest frame when it is new, the 1 ms key poll and
+// the stop check. Counters: the longest turn and the 99th percentile, and
+// the median and 99th percentile of the turns that showed a new frame.
+void BM_WindowTurnWhileStreaming(benchmark::State& state) {
+  constexpr int64_t kHeight = 720;
+  constexpr double kRate = 30;
+  constexpr int kViewers = 10;
   // One display and window for every run: the window back end keeps its
   // display connection for the whole process.
   static const harness::VirtualDisplay display;
   static const DisplayConnection connection;
   static LatestImageWindow window("bench window");
   StopRequests stop;
-  const cv::Mat frames[] = {cameraFrame(720, 1), cameraFrame(720, 2)};
-  const bool newFrames = state.range(0) != 0;
-  std::size_t turn = 0;
-  double longest = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    window.show(frames[newFrames ? turn++ % 2 : 0]);
-    benchmark::DoNotOptimize(quitKeyPressed(connection));
-    benchmark::DoNotOptimize(stop.requested());
-    longest =
-        std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  setEncoding(state.range(0) != 0);
+  std::vector<std::unique_ptr<benchpeers::CountingViewer>> viewers;
+  std::vector<double> turns;
+  std::vector<double> showing;  // the turns that showed a new frame
+  {
+    benchpeers::FrameServer server;
+    for (int n = 0; n < kViewers; ++n) {
+      viewers.push_back(std::make_unique<benchpeers::CountingViewer>(server.port()));
+    }
+    server.awaitViewers(kViewers);
+    auto video = std::make_unique<VideoSource>(VideoSource::Kind::File, videoFile(kHeight));
+    const cv::Mat first = video->next();
+    const CaptureThread capture(
+        std::move(video), first, kRate,
+        [&server](const CaptureThread::Message& message) { server.endpoint().broadcast(message); },
+        [](const std::string&) {});
+    const unsigned char* shown = nullptr;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      const cv::Mat latest = capture.latest();
+      window.show(latest);
+      benchmark::DoNotOptimize(quitKeyPressed(connection));
+      benchmark::DoNotOptimize(stop.requested());
+      const double turn = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      turns.push_back(turn);
+      if (latest.data != shown) {
+        showing.push_back(turn);
+        shown = latest.data;
+      }
+    }
   }
-  state.counters["longest_ms"] = longest;
+  viewers.clear();
+  setEncoding(true);
+  std::sort(turns.begin(), turns.end());
+  state.counters["longest_ms"] = turns.back();
+  state.counters["p99_ms"] = turns[turns.size() * 99 / 100];
+  std::sort(showing.begin(), showing.end());
+  state.counters["showing_median_ms"] = showing.empty() ? 0 : showing[showing.size() / 2];
+  state.counters["showing_p99_ms"] = showing.empty() ? 0 : showing[showing.size() * 99 / 100];
 }
-BENCHMARK(BM_WindowTurn)->ArgName("new_frame")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowTurnWhileStreaming)
+    ->ArgName("progressive")
+    ->Arg(1)
+    ->Arg(0)
+    ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
