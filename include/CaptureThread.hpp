@@ -12,18 +12,16 @@
 #include <opencv2/core.hpp>
 
 #include "FrameSource.hpp"
-#include "networking/Buffer.hpp"
 
 // Captures the frames of a source, scales them to the size of the first
-// one, and packs each into an image message, all on a thread of its own,
-// so that the window loop never waits for a camera or an encoder. The pace
-// is the source's own; a cap, when set, drops the frames that come sooner
-// than it allows.
+// one, and hands each to a callback that encodes and sends it, all on a
+// thread of its own, so that the window loop never waits for a camera or an
+// encoder. The pace is the source's own; a cap, when set, drops the frames
+// that come sooner than it allows.
 class CaptureThread {
  public:
-  using Message = std::shared_ptr<const networking::Buffer>;
-  // Called on the capture thread with each packed image message.
-  using Publish = std::function<void(Message)>;
+  // Called on the capture thread with each frame, at the first one's size.
+  using Publish = std::function<void(const cv::Mat& frame)>;
   // Called on the capture thread once, when the source delivers no more
   // frames, with the reason; the thread ends after it.
   using Ended = std::function<void(const std::string& why)>;
@@ -45,7 +43,7 @@ class CaptureThread {
   using Clock = std::chrono::steady_clock;
 
   void _run(cv::Mat frame);
-  // Scales, packs and publishes one frame, and keeps it as the latest.
+  // Scales and publishes one frame, and keeps it as the latest.
   void _send(cv::Mat frame);
   // Whether the cap lets a frame captured at now go out.
   bool _admitted(Clock::time_point now);

@@ -1,11 +1,9 @@
 #include "CaptureThread.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
-
-#include "PackImage.hpp"
-#include "encoding/pack.hpp"
 
 namespace {
 
@@ -91,7 +89,7 @@ void CaptureThread::_send(cv::Mat frame) {
     cv::resize(frame, scaled, _size, 0, 0, cv::INTER_AREA);
     frame = scaled;
   }
-  _publish(std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame)));
+  _publish(frame);
   const std::lock_guard<std::mutex> lock(_mutex);
   _latest = std::move(frame);
 }

@@ -28,7 +28,6 @@ namespace {
 using encoding::List;
 using networking::Buffer;
 using networking::ClientData;
-using Message = CaptureThread::Message;
 
 constexpr int kChunkSize = 2048;
 constexpr int kDefaultPort = 12345;
@@ -101,12 +100,14 @@ class Server : private networking::TCPServerAbstraction {
 
   void stop() { finalize(); }
 
-  // The one way out for frames: hands an image message to every viewer.
-  void publish(const Message& message) {
+  // The one way out for frames: packs the frame into an image message, once,
+  // and hands it to every viewer. Nothing is encoded while no one is there
+  // to receive it.
+  void publish(const cv::Mat& frame) {
     if (clients() == 0) {
       return;
     }
-    broadcast(message);
+    broadcast(std::make_shared<const Buffer>(encoding::Packer::pack(frame)));
   }
 
   List size;
@@ -114,10 +115,6 @@ class Server : private networking::TCPServerAbstraction {
 };
 
 namespace {
-
-Message packed(const cv::Mat& frame) {
-  return std::make_shared<const Buffer>(encoding::Packer::pack(frame));
-}
 
 // The seeded colours in the window loop, until x is pressed or a stop is
 // requested: a repaint on every 500th turn, turn 0 included, shown from the
@@ -131,7 +128,7 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
     window.show(frame);
     if (turn % kRepaintEvery == 0) {
       frame = colours.next();
-      server.publish(packed(frame));
+      server.publish(frame);
     }
     if (quitKeyPressed(display)) {
       return;
@@ -146,7 +143,7 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
                const std::string& name, const DisplayConnection* display, StopRequests& stop) {
   std::atomic<bool> ended(false);
   const CaptureThread capture(
-      std::move(source), first, fps, [&server](const Message& message) { server.publish(message); },
+      std::move(source), first, fps, [&server](const cv::Mat& frame) { server.publish(frame); },
       [&](const std::string& why) {
         std::cerr << "server: the source " << name << " ended: " << why << std::endl;
         ended = true;

@@ -197,7 +197,10 @@ void BM_WindowTurnWhileStreaming(benchmark::State& state) {
     const cv::Mat first = video->next();
     const CaptureThread capture(
         std::move(video), first, kRate,
-        [&server](const CaptureThread::Message& message) { server.endpoint().broadcast(message); },
+        [&server](const cv::Mat& frame) {
+          server.endpoint().broadcast(
+              std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame)));
+        },
         [](const std::string&) {});
     const unsigned char* shown = nullptr;
     for (auto _ : state) {
