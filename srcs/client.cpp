@@ -61,8 +61,9 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<bool>(0, "reconnect", false, "store_true", false,
                             "when the connection is lost or refused, keep the window and try "
                             "again every 0.1 s to 2 s (default: end)");
-  parser.add_argument<bool>(0, "headless", false, "store_true", false,
-                            "no window and no display needed; stop with SIGINT or SIGTERM");
+  parser.add_argument<bool>(
+      0, "headless", false, "store_true", false,
+      "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
   parser.add_argument<std::string>(0, "save", "", "store", false,
                                    "write each image received to DIR as frame-NNNNNN.jpg, its "
                                    "bytes as received (default: none)",

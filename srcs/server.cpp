@@ -63,8 +63,9 @@ ParsedArgs parseOptions(int argc, char** argv) {
   checkWholeNumber(parser, "quality", 1, 100);
   parser.add_argument<bool>(0, "baseline", false, "store_true", false,
                             "baseline JPEG, several times faster to encode (default: progressive)");
-  parser.add_argument<bool>(0, "headless", false, "store_true", false,
-                            "no window and no display needed; stop with SIGINT or SIGTERM");
+  parser.add_argument<bool>(
+      0, "headless", false, "store_true", false,
+      "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }
