@@ -23,7 +23,8 @@ class CaptureThread {
   // Called on the capture thread with each frame, at the first one's size.
   using Publish = std::function<void(const cv::Mat& frame)>;
   // Called on the capture thread once, when the source delivers no more
-  // frames, with the reason; the thread ends after it.
+  // frames or publishing one throws, with the reason; the thread ends after
+  // it.
   using Ended = std::function<void(const std::string& why)>;
 
   // Starts the thread. first: the source's first frame, already read, which
@@ -36,14 +37,15 @@ class CaptureThread {
   CaptureThread(const CaptureThread&) = delete;
   CaptureThread& operator=(const CaptureThread&) = delete;
 
-  // The last frame sent, sharing its pixels: a new matrix for every frame.
+  // The latest frame, sharing its pixels, kept as soon as it is scaled: a
+  // new matrix for every frame.
   cv::Mat latest() const;
 
  private:
   using Clock = std::chrono::steady_clock;
 
   void _run(cv::Mat frame);
-  // Scales and publishes one frame, and keeps it as the latest.
+  // Scales one frame, keeps it as the latest and publishes it.
   void _send(cv::Mat frame);
   // Whether the cap lets a frame captured at now go out.
   bool _admitted(Clock::time_point now);

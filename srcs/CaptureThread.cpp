@@ -1,6 +1,8 @@
 #include "CaptureThread.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -50,8 +52,13 @@ void CaptureThread::_run(cv::Mat frame) {
   const Clock::duration interval = intervalOf(_source->rate());
   Clock::time_point due = Clock::now();
   while (!_stopping) {
-    if (_admitted(Clock::now())) {
-      _send(std::move(frame));
+    try {
+      if (_admitted(Clock::now())) {
+        _send(std::move(frame));
+      }
+    } catch (const std::exception& error) {
+      _ended(std::string("a frame could not be sent: ") + error.what());
+      return;
     }
     if (interval != Clock::duration::zero()) {
       // A source that fell behind by more than a frame starts afresh, rather
@@ -89,9 +96,11 @@ void CaptureThread::_send(cv::Mat frame) {
     cv::resize(frame, scaled, _size, 0, 0, cv::INTER_AREA);
     frame = scaled;
   }
+  {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    _latest = frame;
+  }
   _publish(frame);
-  const std::lock_guard<std::mutex> lock(_mutex);
-  _latest = std::move(frame);
 }
 
 bool CaptureThread::_sleepUntil(Clock::time_point then) {
