@@ -124,6 +124,23 @@ TEST(ViewerReconnect, HeadlessConnectsOnceAServerStartsAfterIt) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST(ViewerReconnect, PausesGrowFromATenthOfASecondToTwoSeconds) {
+  const loopback::PortReservation refusing;
+  ChildProcess client(viewer(refusing.port(), {"--reconnect", "--headless"}),
+                      harness::environmentWithout("DISPLAY"));
+  // Attempts at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 5.1 s; a pause that did not
+  // grow would make dozens, one that grew past 2 s fewer.
+  std::this_thread::sleep_for(milliseconds(5500));
+  kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  const std::string output = client.standardOutput();
+  const std::size_t attempts = countOf(output, "initialize\n");
+  EXPECT_GE(attempts, 5u) << output;
+  EXPECT_LE(attempts, 8u) << output;
+  EXPECT_EQ(output.substr(output.size() - std::string("finalize\n").size()), "finalize\n");
+  EXPECT_EQ(countOf(client.standardError(), "client: "), 1u) << client.standardError();
+}
+
 // A server that accepts the connection and sends nothing.
 TEST(ViewerWaitsForTheFrameSizeMessage, AtMostItsTimeThenSaysSoAndExitsWithStatusOne) {
   const harness::VirtualDisplay display;
