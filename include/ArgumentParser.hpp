@@ -2,10 +2,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <any>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -17,29 +20,84 @@
 // the command line gave.
 using ParsedArgs = std::map<std::string, std::any>;
 
+// Whether an option's value, as the command line gives it, is acceptable.
+using ValueCheck = std::function<bool(const std::string& text)>;
+
 // One declared option.
 struct Option {
   std::type_index type;  // of the default; decides how a given value is converted
-  char short_name;
+  char short_name;       // 0: the option has a long name only
   std::string long_name;
   std::string action;  // "store" takes a value; anything else is a flag
   std::any defaultValue;
-  bool required;  // recorded, never enforced
-  std::string help;
+  bool required;           // recorded, never enforced
+  std::string help;        // its meaning and default, for the usage text
+  std::string value_name;  // what the usage text calls its value
+  ValueCheck accepts;      // none: every value is taken
+  std::string expected;    // what accepts wants, for the message
 };
 
 // A command-line parser over getopt_long. Every failure writes one line to
-// standard error and ends the process with status 1.
+// standard error and ends the process with status 1. When the program has
+// declared the flag "help" and the command line gives it, the parser prints
+// the usage text and ends the process with status 0.
 class ArgumentParser {
  public:
+  // Where the usage text's help starts, and the width it is wrapped to.
+  static constexpr std::size_t kHelpIndent = 26;
+  static constexpr std::size_t kHelpWidth = 100;
+
+  // T is int or std::string for an option that takes a value, bool for a flag.
   template <typename T>
   void add_argument(char sopt, const std::string& lopt, T defaultValue, const std::string& action,
-                    bool required, const std::string& help) {
-    static_assert(std::is_same_v<T, int> || std::is_same_v<T, std::string>,
-                  "options hold an int or a std::string");
-    _optionMapping.emplace(sopt, static_cast<unsigned int>(_options.size()));
-    _options.push_back(
-        Option{typeid(T), sopt, lopt, action, std::any(std::move(defaultValue)), required, help});
+                    bool required, const std::string& help,
+                    const std::string& value_name = "VALUE") {
+    static_assert(
+        std::is_same_v<T, int> || std::is_same_v<T, std::string> || std::is_same_v<T, bool>,
+        "options hold an int, a std::string or a bool");
+    if (sopt != 0) {
+      _optionMapping.emplace(sopt, static_cast<unsigned int>(_options.size()));
+    }
+    _options.push_back(Option{typeid(T), sopt, lopt, action, std::any(std::move(defaultValue)),
+                              required, help, value_name, nullptr, ""});
+  }
+
+  // Makes the value of the option lopt, declared before, pass accepts:
+  // another value ends the process with a line that names the option and
+  // says what is expected.
+  void add_check(const std::string& lopt, ValueCheck accepts, const std::string& expected) {
+    for (Option& opt : _options) {
+      if (opt.long_name == lopt) {
+        opt.accepts = std::move(accepts);
+        opt.expected = expected;
+      }
+    }
+  }
+
+  // The usage text: per option its names, its value and its help, wrapped.
+  std::string help_text(const std::string& program) const {
+    std::string text = "usage: " + program + " [OPTION]...\n";
+    for (const Option& opt : _options) {
+      std::string line =
+          opt.short_name != 0 ? std::string("  -") + opt.short_name + ", " : "      ";
+      line += "--" + opt.long_name + (_takesValue(opt) ? " " + opt.value_name : "");
+      line.resize(std::max(line.size() + 1, kHelpIndent), ' ');
+      std::istringstream words(opt.help);
+      std::string word;
+      bool first = true;
+      while (words >> word) {
+        if (!first && line.size() + 1 + word.size() > kHelpWidth) {
+          text += line + "\n";
+          line = std::string(kHelpIndent, ' ');
+        } else if (!first) {
+          line += ' ';
+        }
+        line += word;
+        first = false;
+      }
+      text += line + "\n";
+    }
+    return text;
   }
 
   // Scans argv once per process: getopt_long's state is not reset.
@@ -55,6 +113,7 @@ class ArgumentParser {
       const int returned =
           getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), &longIndex);
       if (returned == -1) {
+        _helpIfAsked(result, argc > 0 ? argv[0] : "program");
         return result;
       }
       // A long form names its own option, even when an earlier option took
@@ -73,12 +132,21 @@ class ArgumentParser {
     std::exit(1);
   }
 
+  // Rejects text given for the option lopt: says why, naming the option.
+  [[noreturn]] static void reject(const std::string& lopt, const std::string& text,
+                                  const std::string& why) {
+    usage("invalid value '" + text + "' for option --" + lopt + ": " + why);
+  }
+
  private:
   static bool _takesValue(const Option& opt) { return opt.action == "store"; }
 
   std::string _shortOptions() const {
     std::string result;
     for (const Option& opt : _options) {
+      if (opt.short_name == 0) {
+        continue;
+      }
       result += opt.short_name;
       if (_takesValue(opt)) {
         result += ':';
@@ -112,12 +180,27 @@ class ArgumentParser {
     if (optarg == nullptr) {
       usage("missing value for option " + opt.long_name);
     }
+    if (opt.accepts && !opt.accepts(optarg)) {
+      reject(opt.long_name, optarg, "expected " + opt.expected);
+    }
     if (opt.type == typeid(int)) {
       // As atoi, without its undefined behaviour out of range: text that is
       // not a number gives 0, a number followed by text its leading number.
       return static_cast<int>(std::strtol(optarg, nullptr, 10));
     }
     return std::string(optarg);
+  }
+
+  void _helpIfAsked(const ParsedArgs& result, const std::string& program) const {
+    const auto help = result.find("help");
+    if (help == result.end() || help->second.type() != typeid(bool) ||
+        !std::any_cast<bool>(help->second)) {
+      return;
+    }
+    const std::size_t slash = program.rfind('/');
+    std::cout << help_text(slash == std::string::npos ? program : program.substr(slash + 1))
+              << std::flush;
+    std::exit(0);
   }
 
   std::vector<Option> _options;

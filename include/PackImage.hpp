@@ -15,12 +15,25 @@
 
 namespace encoding {
 
+// How the image codec compresses: a JPEG quality from 1 to 100, progressive
+// or baseline. Set once at start-up, before any thread packs an image.
+struct JpegEncoding {
+  int quality = 90;
+  bool progressive = true;
+};
+
+inline JpegEncoding& jpegEncoding() {
+  static JpegEncoding settings;
+  return settings;
+}
+
 // Image, under "JP": the length L of a JPEG stream as a packed int, then the
-// L bytes of a progressive JPEG at quality 90. Decodes with jpeg::decode to
-// the stream's own colour format (grey or BGR), 8 bits per channel: bytes
-// that are not a usable JPEG stream give an empty image, a stream beyond the
-// decoder's limits raises FormatError, and a cancelled decode raises
-// jpeg::Cancelled (see jpeg::CancelScope).
+// L bytes of a JPEG stream, progressive at quality 90 unless jpegEncoding()
+// says otherwise. Decodes with jpeg::decode to the stream's own colour format
+// (grey or BGR), 8 bits per channel: bytes that are not a usable JPEG stream
+// give an empty image, a stream beyond the decoder's limits raises
+// FormatError, and a cancelled decode raises jpeg::Cancelled (see
+// jpeg::CancelScope).
 template <>
 class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
  public:
@@ -31,8 +44,9 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
   // Appends the payload to out: the JPEG goes from the encoder's buffer
   // straight to the end of out.
   static void encodeInto(Bytearray& out, const Generic& value) {
-    const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE,
-                                      1};
+    const JpegEncoding& settings = jpegEncoding();
+    const std::vector<int> parameters{cv::IMWRITE_JPEG_QUALITY, settings.quality,
+                                      cv::IMWRITE_JPEG_PROGRESSIVE, settings.progressive ? 1 : 0};
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpeg", value.value<cv::Mat>(), jpeg, parameters);
     packLengthPrefix(out, jpeg.size(), "image length");

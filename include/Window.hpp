@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include <opencv2/highgui.hpp>
 
@@ -72,3 +73,28 @@ inline bool quitKeyPressed(const DisplayConnection& display) {
   const int key = cv::waitKey(1) & 0xFF;
   return key == kQuitKey && !display.lettersAreUpperCase();
 }
+
+// A program's window, showing the latest of a sequence of images. Each image
+// is shown once, when it is new: showing an unchanged image costs the window
+// back end a processor core for nothing. Window calls stay on the thread
+// that made the window.
+class LatestImageWindow {
+ public:
+  explicit LatestImageWindow(const std::string& title) : _title(title) {
+    cv::namedWindow(_title, cv::WINDOW_AUTOSIZE);
+  }
+
+  // Shows image unless it is empty or the one shown last. A new image is a
+  // new matrix: holding the last one keeps its pixels allocated, so a newer
+  // image never has the same address.
+  void show(const cv::Mat& image) {
+    if (!image.empty() && image.data != _shown.data) {
+      cv::imshow(_title, image);
+      _shown = image;
+    }
+  }
+
+ private:
+  std::string _title;
+  cv::Mat _shown;
+};

@@ -1,14 +1,22 @@
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
-#include <opencv2/highgui.hpp>
 
 #include "ArgumentParser.hpp"
+#include "CaptureThread.hpp"
+#include "ColourSource.hpp"
+#include "FrameSource.hpp"
+#include "OptionChecks.hpp"
 #include "PackImage.hpp"
+#include "StopRequests.hpp"
 #include "Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
@@ -22,23 +30,57 @@ using networking::Buffer;
 using networking::ClientData;
 
 constexpr int kChunkSize = 2048;
-constexpr int kRows = 480;
-constexpr int kColumns = 640;
-constexpr int kChannels = 3;
+constexpr int kDefaultPort = 12345;
+constexpr int kDefaultQuality = 90;
+constexpr int kHighestFps = 1000;
 constexpr int64_t kRepaintEvery = 500;
-constexpr uint64_t kColourSeed = 12345;
 constexpr const char* kWindowTitle = "emitted frame";
+
+// Declares the server's options and parses the command line; ends the
+// process on a rejected value or after the usage text.
+ParsedArgs parseOptions(int argc, char** argv) {
+  ArgumentParser parser;
+  parser.add_argument<std::string>('i', "interface", "", "store", true,
+                                   "network device to bind the listening socket to (default: none)",
+                                   "NAME");
+  parser.add_argument<int>('p', "port", kDefaultPort, "store", true,
+                           "TCP port to listen on (default: " + std::to_string(kDefaultPort) + ")",
+                           "N");
+  checkWholeNumber(parser, "port", kLowestPort, kHighestPort);
+  parser.add_argument<std::string>(
+      0, "source", kColoursSource, "store", false,
+      "what to stream: colours (the default: a new colour every 500 turns of the window loop), "
+      "a video file, camera:N or a camera's device path, an image file or a folder of images",
+      "SOURCE");
+  parser.add_argument<int>(0, "fps", 0, "store", false,
+                           "the most frames to send per second (default: the source's own rate; "
+                           "images 1, colours without a window 2)",
+                           "N");
+  checkWholeNumber(parser, "fps", 1, kHighestFps);
+  parser.add_argument<int>(
+      0, "quality", kDefaultQuality, "store", false,
+      "JPEG quality from 1 to 100 (default: " + std::to_string(kDefaultQuality) + ")", "Q");
+  checkWholeNumber(parser, "quality", 1, 100);
+  parser.add_argument<bool>(0, "baseline", false, "store_true", false,
+                            "baseline JPEG, several times faster to encode (default: progressive)");
+  parser.add_argument<bool>(
+      0, "headless", false, "store_true", false,
+      "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
+  parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
+  return parser.parse_args(argc, argv);
+}
 
 }  // namespace
 
 // The frame server: greets every viewer with the frame size message and
-// broadcasts the frame as an image message on each repaint.
+// sends it every image message that is published.
 class Server : private networking::TCPServerAbstraction {
  public:
-  Server()
+  // first: the first frame, whose rows, columns and channels the frame size
+  // message announces.
+  explicit Server(const cv::Mat& first)
       : TCPServerAbstraction(kChunkSize),
-        _frame(kRows, kColumns, CV_8UC3),
-        size{kRows, kColumns, kChannels},
+        size{first.rows, first.cols, first.channels()},
         sizeBuffer(encoding::Packer::pack(size)) {}
 
   bool clientIsConnecting(ClientData datas) {
@@ -59,43 +101,35 @@ class Server : private networking::TCPServerAbstraction {
 
   void stop() { finalize(); }
 
-  void sendAll(Buffer b) {
+  // The one way out for frames: packs the frame into an image message, once,
+  // and hands it to every viewer. Nothing is encoded while no one is there
+  // to receive it.
+  void publish(const cv::Mat& frame) {
     if (clients() == 0) {
       return;
     }
-    broadcast(std::make_shared<const Buffer>(std::move(b)));
+    broadcast(std::make_shared<const Buffer>(encoding::Packer::pack(frame)));
   }
 
-  cv::Mat _frame;
   List size;
   Buffer sizeBuffer;
 };
 
 namespace {
 
-// Paints the whole frame in the generator's next colour: red, green, blue.
-void repaint(cv::Mat& frame, cv::RNG& rng) {
-  const int red = rng.uniform(0, 255);
-  const int green = rng.uniform(0, 255);
-  const int blue = rng.uniform(0, 255);
-  frame.setTo(cv::Scalar(blue, green, red));
-}
-
-// The main loop, until x is pressed in the window. The frame is shown again
-// only when it has changed: showing an unchanged image costs the window back
-// end a processor core for nothing.
-void serveFrames(Server& server, cv::RNG& rng, const DisplayConnection& display) {
-  cv::namedWindow(kWindowTitle, cv::WINDOW_AUTOSIZE);
-  bool changed = true;
-  for (int64_t turn = 0;; ++turn) {
-    if (changed) {
-      cv::imshow(kWindowTitle, server._frame);
-      changed = false;
-    }
+// The seeded colours in the window loop, until x is pressed or a stop is
+// requested: a repaint on every 500th turn, turn 0 included, shown from the
+// next turn on.
+void serveColours(Server& server, const cv::Mat& first, const DisplayConnection& display,
+                  StopRequests& stop) {
+  LatestImageWindow window(kWindowTitle);
+  ColourSource colours(0);
+  cv::Mat frame = first;
+  for (int64_t turn = 0; !stop.requested(); ++turn) {
+    window.show(frame);
     if (turn % kRepaintEvery == 0) {
-      repaint(server._frame, rng);
-      changed = true;
-      server.sendAll(Buffer(encoding::Packer::pack(server._frame)));
+      frame = colours.next();
+      server.publish(frame);
     }
     if (quitKeyPressed(display)) {
       return;
@@ -103,30 +137,91 @@ void serveFrames(Server& server, cv::RNG& rng, const DisplayConnection& display)
   }
 }
 
+// Streams a live source from the capture thread, showing what it sends in
+// the window unless display is null, until x is pressed, a stop is
+// requested or the source ends; true when the source ended.
+bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Mat& first, int fps,
+               const std::string& name, const DisplayConnection* display, StopRequests& stop) {
+  std::atomic<bool> ended(false);
+  const CaptureThread capture(
+      std::move(source), first, fps, [&server](const cv::Mat& frame) { server.publish(frame); },
+      [&](const std::string& why) {
+        std::cerr << "server: the source " << name << " ended: " << why << std::endl;
+        ended = true;
+        stop.request();
+      });
+  if (display == nullptr) {
+    stop.awaited(std::chrono::milliseconds(-1));
+    return ended;
+  }
+  LatestImageWindow window(kWindowTitle);
+  while (!stop.requested()) {
+    window.show(capture.latest());
+    if (quitKeyPressed(*display)) {
+      break;
+    }
+  }
+  return ended;
+}
+
+// The source the options name, opened, and its first frame; ends the
+// process with a line naming the option when it does not open.
+std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first) {
+  try {
+    std::unique_ptr<FrameSource> source = openSource(text, fps);
+    first = source->next();
+    return source;
+  } catch (const SourceError& error) {
+    ArgumentParser::reject("source", text, error.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ArgumentParser parser;
-  parser.add_argument<std::string>('i', "interface", "", "store", true, "");
-  parser.add_argument<int>('p', "port", 12345, "store", true, "");
-  const ParsedArgs args = parser.parse_args(argc, argv);
-  const DisplayConnection display;
-  if (!displayAvailable(display, "server", kWindowTitle)) {
-    return 1;
+  StopRequests stop;  // first, before any thread
+  const ParsedArgs args = parseOptions(argc, argv);
+  const auto sourceName = std::any_cast<std::string>(args.at("source"));
+  const auto fps = std::any_cast<int>(args.at("fps"));
+  const bool headless = std::any_cast<bool>(args.at("headless"));
+  encoding::jpegEncoding() = {std::any_cast<int>(args.at("quality")),
+                              !std::any_cast<bool>(args.at("baseline"))};
+
+  // The seeded colours at their first pace belong to the window loop; every
+  // other source runs on the capture thread.
+  const bool colourTurns = sourceName == kColoursSource && fps == 0 && !headless;
+  cv::Mat first;
+  std::unique_ptr<FrameSource> source;
+  if (colourTurns) {
+    first = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
+  } else {
+    source = openSourceOption(sourceName, fps, first);
+  }
+  std::optional<DisplayConnection> display;
+  if (!headless) {
+    display.emplace();
+    if (!displayAvailable(*display, "server", kWindowTitle)) {
+      return 1;
+    }
   }
 
-  cv::RNG rng(kColourSeed);
-  Server server;
+  Server server(first);
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
+  bool sourceEnded = false;
   try {
-    serveFrames(server, rng, display);
+    if (colourTurns) {
+      serveColours(server, first, *display, stop);
+    } else {
+      sourceEnded = serveLive(server, std::move(source), first, fps, sourceName,
+                              display ? &*display : nullptr, stop);
+    }
   } catch (const std::exception& error) {
     server.stop();
     std::cerr << "server: " << error.what() << std::endl;
     return 1;
   }
   server.stop();
-  return 0;
+  return sourceEnded ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "PackImage.hpp"
+#include "bench_peers.hpp"
 #include "encoding/pack.hpp"
 #include "harness.hpp"
 #include "networking/Buffer.hpp"
@@ -68,54 +69,13 @@ void BM_DecodeFrameWithImdecode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrameWithImdecode)->Unit(benchmark::kMillisecond);
 
-// A server endpoint on a port of its own that keeps every viewer.
-class FrameServer {
- public:
-  FrameServer() : _endpoint(kChunkSize) {
-    _endpoint.initialize("", _port.port());
-    _endpoint.passiveReceive([](ClientData, Buffer) {});
-    _endpoint.listenToClients([](ClientData) { return true; });
-  }
-  ~FrameServer() { _endpoint.finalize(); }
-  int port() const { return _port.port(); }
-  networking::TCPServerAbstraction& endpoint() { return _endpoint; }
-  // Waits until count viewers are listed.
-  void awaitViewers(int count) {
-    harness::waitUntil([&] { return _endpoint.clients() == count; }, harness::kPromptly);
-  }
-
- private:
-  loopback::PortReservation _port;
-  networking::TCPServerAbstraction _endpoint;
-};
-
-// A raw viewer that reads and drops every message until the server closes.
-class DrainingViewer {
- public:
-  explicit DrainingViewer(int port) : _connection(port), _thread([this] { _drain(); }) {}
-  ~DrainingViewer() { _thread.join(); }
-
- private:
-  void _drain() {
-    try {
-      while (true) {
-        _connection.receiveFrame(std::chrono::seconds(30));
-      }
-    } catch (const std::exception&) {
-      // the server closed the connection
-    }
-  }
-  loopback::RawPeer _connection;
-  std::thread _thread;
-};
-
 void BM_BroadcastFrame(benchmark::State& state) {
   const Buffer message(Packer::pack(frame(1)));
-  std::vector<std::unique_ptr<DrainingViewer>> viewers;
+  std::vector<std::unique_ptr<benchpeers::CountingViewer>> viewers;
   {
-    FrameServer server;
+    benchpeers::FrameServer server;
     for (int n = 0; n < state.range(0); ++n) {
-      viewers.push_back(std::make_unique<DrainingViewer>(server.port()));
+      viewers.push_back(std::make_unique<benchpeers::CountingViewer>(server.port()));
     }
     server.awaitViewers(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -164,7 +124,7 @@ class DecodingViewer : private networking::TCPClientAbstraction {
 // Repaint, JPEG encoding, broadcast, framed transfer, decoding on the
 // viewer's receive thread: what a repaint takes to reach a viewer's image.
 void BM_RepaintToDecodedImage(benchmark::State& state) {
-  FrameServer server;
+  benchpeers::FrameServer server;
   DecodingViewer viewer(server.port());
   server.awaitViewers(1);
   cv::Mat image = frame(1);

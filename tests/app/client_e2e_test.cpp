@@ -20,6 +20,7 @@ namespace {
 using encoding::Bytearray;
 using encoding::Packer;
 using harness::ChildProcess;
+using harness::countOf;
 using harness::kPromptly;
 using loopback::RawPeer;
 
@@ -52,14 +53,6 @@ bool showsColour(const std::string& window, const cv::Scalar& colour,
         return harness::near(shown, colour) || (next && harness::near(shown, *next));
       },
       kPromptly);
-}
-
-std::size_t countLines(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // A table of cases, each run under a display of its own.
@@ -108,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathRow{"NoServerListening", onPort, nullptr,
                 "initialize\n\nConnection Failed \nreceive\nfinalize\n", 0},
+        // Rejected by the command line now, before anything starts.
         PathRow{"AddressNotDottedIPv4",
                 [](int port) {
                   return viewerArguments({"-s", "localhost", "-p", std::to_string(port)});
                 },
-                nullptr,
-                "initialize\n\nInvalid address/ Address not supported \nreceive\nfinalize\n", 0},
+                nullptr, "", 1},
         PathRow{"EmptyFirstMessage", onPort,
                 [](RawPeer& connection) {
                   connection.sendFrame({});
@@ -262,7 +255,7 @@ TEST_P(ViewerOfFakeServer, IgnoresUnusableMessagesAndShowsTheNextGoodImage) {
   connection->sendFrame(imagePayload(after));
   EXPECT_TRUE(showsColour(window, after));
   EXPECT_TRUE(viewer.running());
-  EXPECT_EQ(countLines(viewer.standardError(), "ignored a message"),
+  EXPECT_EQ(countOf(viewer.standardError(), "ignored a message"),
             unusable.size() + (row.usable ? 0 : 1))
       << viewer.standardError();
 
@@ -289,7 +282,7 @@ TEST_P(WithoutDisplay, SaysSoAndExitsWithStatusOne) {
   EXPECT_EQ(program.standardOutput(), "");
   const std::string error = program.standardError();
   EXPECT_NE(error.find("cannot open the display"), std::string::npos) << error;
-  EXPECT_EQ(countLines(error, "\n"), 1u) << error;
+  EXPECT_EQ(countOf(error, "\n"), 1u) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WithoutDisplay,

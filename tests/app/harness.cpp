@@ -7,13 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "PackImage.hpp"
 
 extern char** environ;
 
@@ -223,6 +231,118 @@ bool near(const cv::Scalar& a, const cv::Scalar& b, double tolerance) {
     }
   }
   return true;
+}
+
+TemporaryFolder::TemporaryFolder() {
+  char name[] = "/tmp/framestream-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) {
+    fail("mkdtemp");
+  }
+  _path = name;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(_path, ignored);
+}
+
+cv::Mat texturedFrame(cv::Size size, const cv::Scalar& colour, int seed) {
+  cv::Mat frame(size, CV_8UC3);
+  for (int row = 0; row < size.height; ++row) {
+    for (int column = 0; column < size.width; ++column) {
+      frame.at<cv::Vec3b>(row, column) =
+          cv::Vec3b(static_cast<unsigned char>(column * 255 / size.width),
+                    static_cast<unsigned char>(row * 255 / size.height),
+                    static_cast<unsigned char>((row + column) * 127 / (size.width + size.height)));
+    }
+  }
+  // Objects with edges, as a scene has, then a sensor's noise.
+  cv::RNG rng(static_cast<uint64_t>(seed));
+  const int objects = 12;
+  for (int n = 0; n < objects; ++n) {
+    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+    const cv::Scalar shade(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+    const int radius = rng.uniform(size.height / 20 + 1, size.height / 5 + 2);
+    if (n % 2 == 0) {
+      cv::circle(frame, centre, radius, shade, cv::FILLED, cv::LINE_AA);
+    } else {
+      cv::rectangle(frame, cv::Rect(centre, cv::Size(radius * 2, radius)), shade, 3);
+    }
+  }
+  cv::Mat noise(size, CV_16SC3);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(6));
+  cv::Mat wide;
+  frame.convertTo(wide, CV_16SC3);
+  wide += noise;
+  wide.convertTo(frame, CV_8UC3);
+  const int side = size.height / 3;
+  cv::rectangle(frame, cv::Rect((size.width - side) / 2, (size.height - side) / 2, side, side),
+                colour, cv::FILLED);
+  return frame;
+}
+
+void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                         frames.at(0).size());
+  if (!writer.isOpened()) {
+    throw std::runtime_error("cannot write the video " + path);
+  }
+  for (const cv::Mat& frame : frames) {
+    writer.write(frame);
+  }
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+Bytearray fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytearray(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+HeadlessServer::HeadlessServer(const std::vector<std::string>& options, int port) {
+  if (port == 0) {
+    _reservation.emplace();
+    port = _reservation->port();
+  }
+  _port = port;
+  std::vector<std::string> argv{FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  _process.emplace(argv, environmentWithout("DISPLAY"));
+}
+
+bool HeadlessServer::started() const {
+  return _process->waitForOutput("port start\n");
+}
+
+loopback::RawPeer HeadlessServer::connect(std::vector<int>& frameSize) const {
+  loopback::RawPeer peer(_port);
+  frameSize = frameSizeOf(peer.receiveFrame(kPromptly));
+  return peer;
+}
+
+std::optional<int> HeadlessServer::stop(int signal) {
+  kill(_process->pid(), signal);
+  return _process->waitForExit(kPromptly);
+}
+
+cv::Mat imageOf(const Bytearray& payload) {
+  const auto [next, value] = encoding::Packer::unpack(payload, 0);
+  return value.value<cv::Mat>();
+}
+
+std::vector<int> frameSizeOf(const Bytearray& payload) {
+  const auto [next, value] = encoding::Packer::unpack(payload, 0);
+  std::vector<int> ints;
+  for (const std::any& element : value.value<encoding::List>()) {
+    ints.push_back(std::any_cast<int>(element));
+  }
+  return ints;
 }
 
 std::vector<cv::Scalar> seededColours(int count) {

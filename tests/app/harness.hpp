@@ -90,6 +90,66 @@ cv::Scalar centreColour(const cv::Mat& image);
 // Whether every channel of a is within tolerance of b's.
 bool near(const cv::Scalar& a, const cv::Scalar& b, double tolerance = 6);
 
+// A folder of the test's own under /tmp, removed with its contents by the
+// destructor.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::string& path() const { return _path; }
+  // The path of name in the folder.
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+// A camera-like frame: gradients, shapes placed by seed and a sensor's
+// noise, with a solid square of colour, a third of the frame's height, in
+// the centre, by which tests tell frames apart.
+cv::Mat texturedFrame(cv::Size size, const cv::Scalar& colour, int seed = 1);
+// Writes frames as a Motion JPEG video in an AVI file at fps frames per
+// second; throws when it cannot.
+void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps);
+// How many times part occurs in text.
+std::size_t countOf(const std::string& text, const std::string& part);
+// The whole of a file's bytes; empty when it cannot be read.
+Bytearray fileBytes(const std::string& path);
+
+// The image that an image message's payload holds; throws for a payload
+// that holds none.
+cv::Mat imageOf(const Bytearray& payload);
+// The ints of a frame size message's payload: rows, columns, channels.
+std::vector<int> frameSizeOf(const Bytearray& payload);
+
+// What the server writes on standard output from its start to its end.
+inline const std::string kServerLines = "pre start\nport start\nbefore join\nafter join\n";
+
+// The server program run headless, without a display, on a port of its own
+// (or the one given), with extra options.
+class HeadlessServer {
+ public:
+  explicit HeadlessServer(const std::vector<std::string>& options, int port = 0);
+
+  int port() const { return _port; }
+  // Whether it has started listening, waiting for it.
+  bool started() const;
+  // A viewer's connection, and the frame size message it read first.
+  loopback::RawPeer connect(std::vector<int>& frameSize) const;
+  // Ends it with signal; its exit status.
+  std::optional<int> stop(int signal);
+
+  ChildProcess& process() { return *_process; }
+
+ private:
+  std::optional<loopback::PortReservation> _reservation;
+  int _port;
+  std::optional<ChildProcess> _process;
+};
+
 // The colours, BGR, of the server's first count repaints.
 std::vector<cv::Scalar> seededColours(int count);
 // The index of the colour of colours near colour, or -1.
