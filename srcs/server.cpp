@@ -20,6 +20,7 @@
 #include "Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
+#include "http/HttpServer.hpp"
 #include "networking/Buffer.hpp"
 #include "networking/TCPServer.hpp"
 
@@ -35,6 +36,7 @@ constexpr int kDefaultQuality = 90;
 constexpr int kHighestFps = 1000;
 constexpr int64_t kRepaintEvery = 500;
 constexpr const char* kWindowTitle = "emitted frame";
+constexpr int kHttpOff = -1;  // the value of --http when it is not given
 
 // Declares the server's options and parses the command line; ends the
 // process on a rejected value or after the usage text.
@@ -66,6 +68,15 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<bool>(
       0, "headless", false, "store_true", false,
       "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
+  parser.add_argument<int>(0, "http", kHttpOff, "store", false,
+                           "also serve the stream, a page and the state over HTTP on this port "
+                           "(0: a free one; the address is printed) (default: off)",
+                           "PORT");
+  checkWholeNumber(parser, "http", 0, kHighestPort);
+  parser.add_argument<std::string>(0, "http-bind", "127.0.0.1", "store", false,
+                                   "the address the HTTP side listens on (default: 127.0.0.1)",
+                                   "ADDRESS");
+  checkIPv4Address(parser, "http-bind");
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }
@@ -99,20 +110,39 @@ class Server : private networking::TCPServerAbstraction {
     listenToClients([this](ClientData datas) { return clientIsConnecting(datas); });
   }
 
-  void stop() { finalize(); }
+  // Serves the frames and the state over HTTP too, until stop. Throws
+  // http::HttpError when the address cannot be listened on.
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream) {
+    _http = std::make_unique<http::HttpServer>(settings, std::move(stream),
+                                               [this] { return viewerStats(); });
+  }
+  int httpPort() const { return _http->port(); }
+
+  void stop() {
+    _http.reset();
+    finalize();
+  }
 
   // The one way out for frames: packs the frame into an image message, once,
   // and hands it to every viewer. Nothing is encoded while no one is there
-  // to receive it.
+  // to receive it; the HTTP side, when there is one, keeps every newest frame
+  // for its snapshot and its next streams.
   void publish(const cv::Mat& frame) {
-    if (clients() == 0) {
+    if (clients() == 0 && _http == nullptr) {
       return;
     }
-    broadcast(std::make_shared<const Buffer>(encoding::Packer::pack(frame)));
+    const auto message = std::make_shared<const Buffer>(encoding::Packer::pack(frame));
+    if (_http != nullptr) {
+      _http->publish(message);
+    }
+    broadcast(message);
   }
 
   List size;
   Buffer sizeBuffer;
+
+ private:
+  std::unique_ptr<http::HttpServer> _http;  // none without --http
 };
 
 namespace {
@@ -176,6 +206,25 @@ std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, 
   }
 }
 
+// Starts the HTTP side when --http asks for it, and prints its address;
+// false, with one line on stderr, when it cannot listen.
+bool startHttp(Server& server, const ParsedArgs& args, const std::string& sourceName,
+               const cv::Mat& first) {
+  const auto port = std::any_cast<int>(args.at("http"));
+  if (port == kHttpOff) {
+    return true;
+  }
+  const auto address = std::any_cast<std::string>(args.at("http-bind"));
+  try {
+    server.serveHttp({address, port}, {sourceName, first.cols, first.rows});
+  } catch (const http::HttpError& error) {
+    std::cerr << "server: " << error.what() << std::endl;
+    return false;
+  }
+  std::cout << "http://" << address << ":" << server.httpPort() << "/" << std::endl;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +258,10 @@ int main(int argc, char** argv) {
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
+  if (!startHttp(server, args, sourceName, first)) {
+    server.stop();
+    return 1;
+  }
   bool sourceEnded = false;
   try {
     if (colourTurns) {

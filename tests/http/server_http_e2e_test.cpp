@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "chromium.hpp"
+#include "harness.hpp"
+#include "http_client.hpp"
+#include "loopback.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::HeadlessServer;
+using httpclient::StreamReader;
+
+constexpr std::size_t kJpegOffset = 8;  // "JP" and the packed length
+
+// The TCP ports on which the process listens.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> sockets;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) {
+      sockets.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && sockets.count(inode) > 0) {  // listening
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+int localPort(const loopback::RawPeer& peer) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+cv::Scalar meanColour(const std::string& jpeg) {
+  const cv::Mat image =
+      cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+  return image.empty() ? cv::Scalar::all(-1) : cv::mean(image);
+}
+
+// The share of a 640 x 480 area in the screenshot that shows colour.
+double shareInColour(const std::string& png, const cv::Scalar& colour) {
+  const cv::Mat shot = cv::imread(png, cv::IMREAD_COLOR);
+  if (shot.empty()) {
+    return 0;
+  }
+  cv::Mat matching;
+  cv::inRange(shot, colour - cv::Scalar::all(8), colour + cv::Scalar::all(8), matching);
+  return cv::countNonZero(matching) / (640.0 * 480.0);
+}
+
+// The HTTP port that the server printed, once its line is whole; 0 when it
+// prints none in time.
+int printedHttpPort(const harness::ChildProcess& process) {
+  const std::string prefix = "http://127.0.0.1:";
+  int port = 0;
+  loopback::waitUntil(
+      [&] {
+        const std::string out = process.standardOutput();
+        const std::size_t at = out.find(prefix);
+        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
+          return false;
+        }
+        port = std::stoi(out.substr(at + prefix.size()));
+        return true;
+      },
+      harness::kPromptly);
+  return port;
+}
+
+// The server program run headless with the HTTP side on a free port, which
+// it prints.
+class ServerHttpTest : public ::testing::Test {
+ protected:
+  ServerHttpTest() : server({"--http", "0"}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server.started());
+    httpPort = printedHttpPort(server.process());
+    ASSERT_GT(httpPort, 0) << server.process().standardError();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort) + path;
+  }
+  // The colour of the newest frame, by its snapshot.
+  cv::Scalar snapshotColour() const {
+    return meanColour(httpclient::get(httpPort, "/snapshot.jpg").body);
+  }
+  nlohmann::json state() const {
+    return nlohmann::json::parse(httpclient::get(httpPort, "/state").body);
+  }
+
+  HeadlessServer server;
+  int httpPort = 0;
+};
+
+TEST_F(ServerHttpTest, ATcpViewerAndAnHttpStreamGetTheSameJpegBytesForEachRepaint) {
+  std::vector<int> frameSize;
+  const loopback::RawPeer viewer = server.connect(frameSize);
+  StreamReader stream(httpPort);
+  for (int repaint = 0; repaint < 2; ++repaint) {
+    const loopback::Bytes payload = viewer.receiveFrame(harness::kPromptly);
+    ASSERT_GT(payload.size(), kJpegOffset);
+    const std::string jpeg(payload.begin() + kJpegOffset, payload.end());
+    // The stream began with the newest frame, which may be one before the
+    // viewer's first.
+    std::string part = stream.nextPart(harness::kPromptly);
+    if (part != jpeg) {
+      part = stream.nextPart(harness::kPromptly);
+    }
+    EXPECT_EQ(part, jpeg) << "repaint " << repaint;
+  }
+}
+
+TEST_F(ServerHttpTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
+  std::vector<int> frameSize;
+  std::optional<loopback::RawPeer> leaving = server.connect(frameSize);
+  const loopback::RawPeer staying = server.connect(frameSize);
+  StreamReader stream(httpPort);
+  stream.nextPart(harness::kPromptly);
+  ASSERT_TRUE(loopback::waitUntil([&] { return state()["tcpViewers"].size() == 2; }));
+  leaving.reset();
+  ASSERT_TRUE(loopback::waitUntil([&] { return state()["tcpViewers"].size() == 1; }));
+  staying.receiveFrame(harness::kPromptly);  // a frame sent since: rate and counts move
+  staying.receiveFrame(harness::kPromptly);
+
+  const nlohmann::json now = state();
+  EXPECT_EQ(now["source"], "colours");
+  EXPECT_EQ(now["frame"]["width"], 640);
+  EXPECT_EQ(now["frame"]["height"], 480);
+  EXPECT_GE(now["framesSent"].get<int>(), 2);
+  EXPECT_GT(now["framesPerSecond"].get<double>(), 0);
+  const nlohmann::json& viewer = now["tcpViewers"][0];
+  EXPECT_EQ(viewer["address"], "127.0.0.1");
+  EXPECT_EQ(viewer["port"], localPort(staying));
+  EXPECT_GE(viewer["framesSent"].get<int>(), 2);
+  EXPECT_GT(viewer["bytesSent"].get<int>(), 32);  // more than the frame size message
+  ASSERT_EQ(now["httpStreams"].size(), 1u);
+  EXPECT_EQ(now["httpStreams"][0]["port"], localPort(stream.peer()));
+
+  const std::string metrics = httpclient::get(httpPort, "/metrics").body;
+  for (const std::string& line :
+       {std::string("\nframestream_viewers{transport=\"tcp\"} 1\n"),
+        std::string("\nframestream_viewers{transport=\"http\"} 1\n"),
+        std::string("\nframestream_source_info{source=\"colours\"} 1\n"),
+        "\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"127.0.0.1\",port=\"" +
+            std::to_string(localPort(staying)) + "\"} "}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(ServerHttpTest, ChromiumShowsTheCurrentColourAndAfterARepaintTheNext) {
+  const std::vector<cv::Scalar> colours = harness::seededColours(200);
+  chromium::TemporaryDirectory directory;
+  ASSERT_TRUE(loopback::waitUntil(
+      [&] { return harness::colourIndex(colours, snapshotColour()) >= 0; }, harness::kPromptly))
+      << "no seeded colour in the snapshot: " << snapshotColour();
+  int shown = -1;
+  for (const char* name : {"first.png", "second.png"}) {
+    SCOPED_TRACE(name);
+    const std::string shot = (directory.path() / name).string();
+    // The frame may change while Chromium loads: the screenshot must show
+    // the newest colour of just before or just after it.
+    const int before = harness::colourIndex(colours, snapshotColour());
+    ASSERT_GT(before, shown) << "no repaint since the last screenshot";
+    ASSERT_NO_THROW(chromium::screenshot(url("/"), shot));
+    const int after = harness::colourIndex(colours, snapshotColour());
+    ASSERT_GE(before, 0);
+    int seen = -1;
+    for (int index = before; index <= after; ++index) {
+      if (shareInColour(shot, colours[static_cast<std::size_t>(index)]) > 0.95) {
+        seen = index;
+      }
+    }
+    EXPECT_GE(seen, before) << "the page shows none of the colours " << before << " to " << after;
+    EXPECT_GT(seen, shown);
+    shown = seen;
+    ASSERT_TRUE(loopback::waitUntil([&] {
+      return harness::colourIndex(colours, snapshotColour()) > seen;
+    })) << "the server did not repaint";
+  }
+}
+
+TEST(ServerHttp, WithoutTheOptionNothingMoreListens) {
+  HeadlessServer plain({});
+  ASSERT_TRUE(plain.started());
+  EXPECT_EQ(listeningPorts(plain.process().pid()), std::set<int>{plain.port()});
+  EXPECT_EQ(plain.process().standardOutput().find("http://"), std::string::npos);
+
+  HeadlessServer withHttp({"--http", "0"});
+  ASSERT_TRUE(withHttp.started());
+  const int httpPort = printedHttpPort(withHttp.process());
+  EXPECT_EQ(listeningPorts(withHttp.process().pid()), (std::set<int>{withHttp.port(), httpPort}));
+}
+
+TEST(ServerHttp, AnHttpPortInUseEndsTheServerWithOneLine) {
+  HeadlessServer first({"--http", "0"});
+  ASSERT_TRUE(first.started());
+  const int port = printedHttpPort(first.process());
+  ASSERT_GT(port, 0);
+
+  HeadlessServer second({"--http", std::to_string(port)});
+  EXPECT_EQ(second.process().waitForExit(harness::kPromptly), 1);
+  EXPECT_EQ(harness::countOf(second.process().standardError(), "\n"), 1u)
+      << second.process().standardError();
+  EXPECT_NE(second.process().standardError().find("HTTP"), std::string::npos);
+}
+
+TEST(ServerHttp, RefusesABindAddressThatIsNoDottedIPv4Address) {
+  HeadlessServer server({"--http", "0", "--http-bind", "localhost"});
+  EXPECT_EQ(server.process().waitForExit(harness::kPromptly), 1);
+  EXPECT_NE(server.process().standardError().find("http-bind"), std::string::npos);
+}
+
+}  // namespace
