@@ -39,13 +39,6 @@ std::size_t threadCount() {
   return count;
 }
 
-int localPort(const loopback::RawPeer& peer) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 ViewerStats tcpViewer(const std::string& address, int port, std::uint64_t frames) {
   ViewerStats viewer;
   viewer.address = address;
@@ -350,7 +343,7 @@ TEST_F(HttpServerTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
   ASSERT_EQ(state["httpStreams"].size(), 1u);
   const nlohmann::json& stream = state["httpStreams"][0];
   EXPECT_EQ(stream["address"], "127.0.0.1");
-  EXPECT_EQ(stream["port"], localPort(staying.peer()));
+  EXPECT_EQ(stream["port"], httpclient::localPort(staying.peer()));
   EXPECT_EQ(stream["framesSent"], 2);
   EXPECT_EQ(stream["framesSkipped"], 0);
   const std::size_t jpegBytes = red.size() + green.size();
@@ -361,7 +354,7 @@ TEST_F(HttpServerTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
 
   const std::string metrics = httpclient::get(port(), "/metrics").body;
   const std::string http = "transport=\"http\",address=\"127.0.0.1\",port=\"" +
-                           std::to_string(localPort(staying.peer())) + "\"";
+                           std::to_string(httpclient::localPort(staying.peer())) + "\"";
   for (const std::string& line : {
            std::string("framestream_frames_sent_total 2\n"),
            std::string("framestream_source_info{source=\"test pattern\"} 1\n"),

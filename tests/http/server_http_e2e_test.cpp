@@ -19,6 +19,7 @@
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "loopback.hpp"
+#include "screenshot.hpp"
 
 namespace {
 
@@ -55,28 +56,10 @@ std::set<int> listeningPorts(pid_t pid) {
   return ports;
 }
 
-int localPort(const loopback::RawPeer& peer) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 cv::Scalar meanColour(const std::string& jpeg) {
   const cv::Mat image =
       cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
   return image.empty() ? cv::Scalar::all(-1) : cv::mean(image);
-}
-
-// The share of a 640 x 480 area in the screenshot that shows colour.
-double shareInColour(const std::string& png, const cv::Scalar& colour) {
-  const cv::Mat shot = cv::imread(png, cv::IMREAD_COLOR);
-  if (shot.empty()) {
-    return 0;
-  }
-  cv::Mat matching;
-  cv::inRange(shot, colour - cv::Scalar::all(8), colour + cv::Scalar::all(8), matching);
-  return cv::countNonZero(matching) / (640.0 * 480.0);
 }
 
 // The HTTP port that the server printed, once its line is whole; 0 when it
@@ -163,11 +146,11 @@ TEST_F(ServerHttpTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
   EXPECT_GT(now["framesPerSecond"].get<double>(), 0);
   const nlohmann::json& viewer = now["tcpViewers"][0];
   EXPECT_EQ(viewer["address"], "127.0.0.1");
-  EXPECT_EQ(viewer["port"], localPort(staying));
+  EXPECT_EQ(viewer["port"], httpclient::localPort(staying));
   EXPECT_GE(viewer["framesSent"].get<int>(), 2);
   EXPECT_GT(viewer["bytesSent"].get<int>(), 32);  // more than the frame size message
   ASSERT_EQ(now["httpStreams"].size(), 1u);
-  EXPECT_EQ(now["httpStreams"][0]["port"], localPort(stream.peer()));
+  EXPECT_EQ(now["httpStreams"][0]["port"], httpclient::localPort(stream.peer()));
 
   const std::string metrics = httpclient::get(httpPort, "/metrics").body;
   for (const std::string& line :
@@ -175,7 +158,7 @@ TEST_F(ServerHttpTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
         std::string("\nframestream_viewers{transport=\"http\"} 1\n"),
         std::string("\nframestream_source_info{source=\"colours\"} 1\n"),
         "\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"127.0.0.1\",port=\"" +
-            std::to_string(localPort(staying)) + "\"} "}) {
+            std::to_string(httpclient::localPort(staying)) + "\"} "}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line;
   }
 }
@@ -199,7 +182,7 @@ TEST_F(ServerHttpTest, ChromiumShowsTheCurrentColourAndAfterARepaintTheNext) {
     ASSERT_GE(before, 0);
     int seen = -1;
     for (int index = before; index <= after; ++index) {
-      if (shareInColour(shot, colours[static_cast<std::size_t>(index)]) > 0.95) {
+      if (screenshot::shareInColour(shot, colours[static_cast<std::size_t>(index)]) > 0.95) {
         seen = index;
       }
     }

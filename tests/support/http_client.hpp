@@ -4,6 +4,8 @@
 // benchmarks of the HTTP side: whole responses, and the parts of a
 // multipart/x-mixed-replace stream as they arrive.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +25,14 @@ using namespace std::chrono_literals;
 // A GET request for path that asks the server to close after responding.
 inline std::string getRequest(const std::string& path, const std::string& connection = "close") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + connection + "\r\n\r\n";
+}
+
+// The local port of a connected peer's socket.
+inline int localPort(const loopback::RawPeer& peer) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
 }
 
 inline std::string lowerCase(std::string text) {
