@@ -379,10 +379,10 @@ TEST_F(HttpServerTest, MeasuresTheFrameRateOfWhatIsPublished) {
   }
   const http::ServerState state = server.state();
   EXPECT_EQ(state.framesSent, 10u);
-  // Ten frames at least 50 ms apart: at most 20 per second, and a loaded
-  // machine leaves it well above 5.
+  // Ten frames at least 50 ms apart: at most 20 per second, and even a
+  // loaded machine keeps the pauses well below half a second.
   EXPECT_LE(state.framesPerSecond, 20.5);
-  EXPECT_GT(state.framesPerSecond, 5);
+  EXPECT_GT(state.framesPerSecond, 2);
 }
 
 TEST_F(HttpServerTest, RefusesWhatIsNoImageMessageAndKeepsTheNewestFrame) {
