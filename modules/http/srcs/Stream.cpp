@@ -9,12 +9,16 @@
 #include <cstring>
 #include <exception>
 
+#include "http/HttpServer.hpp"
+
 namespace http {
 
 namespace {
 
-// Bytes that MHD asks of a content reader at most at once.
-constexpr std::size_t kReadBlock = 32 * 1024;
+// Bytes that the library asks of a content reader at most at once: as much
+// as the connection's output buffer holds, so that a large frame goes out in
+// few writes.
+constexpr std::size_t kReadBlock = kConnectionMemory;
 
 void peerOf(MHD_Connection* connection, std::string& address, int& port) {
   const MHD_ConnectionInfo* info =

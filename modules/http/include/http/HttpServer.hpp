@@ -17,9 +17,10 @@ namespace http {
 inline constexpr int kMaxStreams = 256;
 // Connections of every kind at once; further ones are closed unanswered.
 inline constexpr int kMaxConnections = 512;
-// Memory of one connection: its request head, and its output buffer. A
-// request head that does not fit gets 431.
-inline constexpr std::size_t kConnectionMemory = 32 * 1024;
+// Memory of one connection: its request head, and its output buffer (a
+// stream copies each frame into it on its way to the socket). A request head
+// that does not fit gets 431.
+inline constexpr std::size_t kConnectionMemory = 128 * 1024;
 
 // Where the HTTP side listens.
 struct HttpSettings {
