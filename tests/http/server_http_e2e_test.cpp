@@ -135,10 +135,15 @@ TEST_F(ServerHttpTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
   ASSERT_TRUE(loopback::waitUntil([&] { return state()["tcpViewers"].size() == 2; }));
   leaving.reset();
   ASSERT_TRUE(loopback::waitUntil([&] { return state()["tcpViewers"].size() == 1; }));
-  staying.receiveFrame(harness::kPromptly);  // a frame sent since: rate and counts move
+  staying.receiveFrame(harness::kPromptly);  // frames sent since: rate and counts move
   staying.receiveFrame(harness::kPromptly);
-
-  const nlohmann::json now = state();
+  // The endpoint counts a frame once its last byte is written, which may be
+  // just after the viewer has read it.
+  nlohmann::json now;
+  ASSERT_TRUE(loopback::waitUntil([&] {
+    now = state();
+    return now["tcpViewers"].size() == 1 && now["tcpViewers"][0]["framesSent"].get<int>() >= 2;
+  }));
   EXPECT_EQ(now["source"], "colours");
   EXPECT_EQ(now["frame"]["width"], 640);
   EXPECT_EQ(now["frame"]["height"], 480);
