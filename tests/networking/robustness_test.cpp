@@ -309,8 +309,7 @@ TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StalledViewers,
-                         testing::Values(StallRow{1, 1}, StallRow{4, 2}));
+INSTANTIATE_TEST_SUITE_P(Rows, StalledViewers, testing::Values(StallRow{1, 1}, StallRow{4, 2}));
 
 // The fast viewer reads each frame before the next is broadcast; the
 // throttled one reads a frame every few milliseconds, far below the rate of
