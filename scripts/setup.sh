@@ -6,9 +6,10 @@ FRAMESTREAM_PACKAGES=(
   g++ cmake make pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
-  libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
+  libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libjpeg62-turbo-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
+  libmicrohttpd-dev nlohmann-json3-dev chromium
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <any>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <opencv2/highgui.hpp>
 
 #include "ArgumentParser.hpp"
+#include "JpegDecoder.hpp"
 #include "PackImage.hpp"
 #include "Window.hpp"
 #include "encoding/pack.hpp"
@@ -30,18 +33,39 @@ constexpr const char* kWindowTitle = "received frame";
 
 // The packed value that a message carries, as a T. Throws for a message
 // that does not hold one well-formed packed T; what names T in the error.
+// The type code is checked first, so that a message of another type is never
+// unpacked: one of millions of small values would keep the receive thread
+// busy for most of a second.
 template <typename T>
 T unpackMessage(const Buffer& message, const char* what) {
-  const Bytearray bytes(message.data(), message.data() + message.length());
-  auto [next, value] = encoding::Packer::unpack(bytes, 0);
-  if (value.type() != typeid(T)) {
+  const std::string code = encoding::PackTraits<T>::code();
+  const unsigned char* bytes = message.data();
+  if (static_cast<std::size_t>(message.length()) < code.size() ||
+      !std::equal(code.begin(), code.end(), bytes)) {
     throw std::runtime_error(std::string("the message holds no ") + what);
   }
+  auto [next, value] = encoding::Packer::unpack(Bytearray(bytes, bytes + message.length()), 0);
   return std::move(value.value<T>());
 }
 
 void reportIgnored(const std::exception& error) {
   std::cerr << "client: ignored a message: " << error.what() << std::endl;
+}
+
+// Rows, columns and channels as "480 x 640 x 3".
+std::string shapeText(int rows, int cols, int channels) {
+  return std::to_string(rows) + " x " + std::to_string(cols) + " x " + std::to_string(channels);
+}
+
+// The shape that a frame size message announces: its three ints, rows,
+// columns and channels; empty for any other List.
+std::string announcedShape(const List& size) {
+  const auto isInt = [](const std::any& value) { return value.type() == typeid(int); };
+  if (size.size() != 3 || !std::all_of(size.begin(), size.end(), isInt)) {
+    return "";
+  }
+  return shapeText(std::any_cast<int>(size[0]), std::any_cast<int>(size[1]),
+                   std::any_cast<int>(size[2]));
 }
 
 }  // namespace
@@ -68,6 +92,7 @@ class Client : private networking::TCPClientAbstraction {
     }
     try {
       size = unpackMessage<List>(first, "frame size list");
+      _announcedShape = announcedShape(size);
     } catch (const std::exception& error) {
       reportIgnored(error);
     }
@@ -83,7 +108,10 @@ class Client : private networking::TCPClientAbstraction {
     }
     cv::Mat image;
     try {
+      const jpeg::CancelScope cancel(_stopping);
       image = unpackMessage<cv::Mat>(buffer, "image");
+    } catch (const jpeg::Cancelled&) {
+      return;  // the viewer is stopping
     } catch (const std::exception& error) {
       reportIgnored(error);
       return;
@@ -92,12 +120,16 @@ class Client : private networking::TCPClientAbstraction {
       std::cerr << "client: ignored a message: its JPEG stream does not decode" << std::endl;
       return;
     }
+    reportShapeChange(image);
     image = image.clone();
     const std::lock_guard<std::mutex> lock(_mutexFrame);
     std::swap(_frame, image);
   }
 
+  // Cancels a decode in progress on the receive thread, so that finalize
+  // does not wait for it.
   void stop() {
+    _stopping = true;
     std::cout << "finalize" << std::endl;
     finalize();
   }
@@ -114,7 +146,25 @@ class Client : private networking::TCPClientAbstraction {
   List size;
 
  private:
+  // On the receive thread: an image of another shape than the frame size
+  // message announced is shown all the same, and its shape reported on
+  // standard error once, when images change to it.
+  void reportShapeChange(const cv::Mat& image) {
+    const std::string shape = shapeText(image.rows, image.cols, image.channels());
+    if (shape != _lastShape && !_announcedShape.empty() && shape != _announcedShape) {
+      std::cerr << "client: images of " << shape << " (rows x columns x channels), not "
+                << _announcedShape << " as announced, are shown at their own size" << std::endl;
+    }
+    _lastShape = shape;
+  }
+
   std::mutex _mutexFrame;
+  // Set by stop: makes a decode in progress end (jpeg::CancelScope).
+  std::atomic<bool> _stopping{false};
+  // Written by start before the receive thread exists, then read by it.
+  std::string _announcedShape;
+  // The receive thread's own: the shape of the last image decoded.
+  std::string _lastShape;
 };
 
 namespace {

@@ -212,7 +212,7 @@ Bytearray imageMessageOf(const Bytearray& stream) {
 std::vector<Bytearray> unusableMessages() {
   std::vector<unsigned char> huge;
   cv::imencode(".jpeg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)), huge);
-  const Bytearray size{0x0F, 0xA0, 0x13, 0x88};  // 4000 x 5000 pixels
+  const Bytearray size{0xFF, 0xDC, 0xFF, 0xDC};  // 65500 x 65500 pixels
   std::copy(size.begin(), size.end(), huge.begin() + findMarker(huge, 0xC0) + 5);
   return {
       Packer::pack(7),                                        // not an image

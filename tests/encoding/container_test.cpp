@@ -9,18 +9,22 @@
 
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
+#include "unit_codec.hpp"
 #include "wire.hpp"
 
 namespace encoding {
 namespace {
 
 using test::repack;
+using test::Unit;
 using test::wire;
 
 struct ContainerRow {
   std::string label;
   Generic value;
   Bytearray packed;
+  // Other bytes that decode to the same value, which no encoder writes.
+  std::vector<Bytearray> alsoDecodedFrom = {};
 };
 
 std::vector<ContainerRow> containerRows() {
@@ -32,8 +36,22 @@ std::vector<ContainerRow> containerRows() {
       {"StrEmpty", Str(), wire("!s !i 00000000")},
       {"StrWithZeroBytes", withZeros, wire("!s !i 00000004 61006200")},
       {"StrHighBytes", Str("\xff\x80"), wire("!s !i 00000002 FF80")},
-      {"ListEmpty", List{}, wire("![ !i 00000000")},
-      {"DictEmpty", Dict{}, wire("!{ !i 00000000")},
+      // A negative count is an empty container.
+      {"ListEmpty",
+       List{},
+       wire("![ !i 00000000"),
+       {wire("![ !i FFFFFFFF"), wire("![ !i 80000000")}},
+      {"DictEmpty",
+       Dict{},
+       wire("!{ !i 00000000"),
+       {wire("!{ !i FFFFFFFE"), wire("!{ !i 80000000")}},
+      // Elements whose payload is empty take two bytes each.
+      {"ListOfEmptyPayloads", List{std::any(Unit{}), std::any(Unit{}), std::any(Unit{})},
+       wire("![ !i 00000003 'UN 'UN 'UN")},
+      {"DictOfAnEmptyPayloadUnderAnEmptyKey", Dict{{"", std::any(Unit{})}},
+       wire("!{ !i 00000001 !s !i 00000000 'UN")},
+      {"DictOfEmptyPayloads", Dict{{"a", std::any(Unit{})}, {"b", std::any(Unit{})}},
+       wire("!{ !i 00000002 !s !i 00000001 'a 'UN !s !i 00000001 'b 'UN")},
       {"DictTwoEntries", Dict{{"b", std::any(1)}, {"a", std::any(Str("x"))}},
        wire("!{ !i 00000002 !s !i 00000001 'a !s !i 00000001 'x !s !i 00000001 'b "
             "!i 00000001")},
@@ -62,11 +80,18 @@ TEST_P(Container, PacksToItsBytes) {
   EXPECT_EQ(Packer::pack(GetParam().value), GetParam().packed);
 }
 
+// Each form decodes to the value, up to its own end and not beyond.
 TEST_P(Container, UnpacksToTheSameValue) {
-  const auto [next, value] = Packer::unpack(GetParam().packed, 0);
-  EXPECT_EQ(next, static_cast<int>(GetParam().packed.size()));
-  EXPECT_EQ(value.type(), GetParam().value.type());
-  EXPECT_EQ(Packer::pack(value), GetParam().packed);
+  std::vector<Bytearray> forms = GetParam().alsoDecodedFrom;
+  forms.push_back(GetParam().packed);
+  for (const Bytearray& form : forms) {
+    Bytearray buffer = form;
+    buffer.insert(buffer.end(), {'!', 'i', 0, 0, 0, 9});
+    const auto [next, value] = Packer::unpack(buffer, 0);
+    EXPECT_EQ(next, static_cast<int>(form.size())) << testing::PrintToString(form);
+    EXPECT_EQ(value.type(), GetParam().value.type());
+    EXPECT_EQ(Packer::pack(value), GetParam().packed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Container, testing::ValuesIn(containerRows()),

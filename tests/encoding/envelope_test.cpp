@@ -58,6 +58,20 @@ TEST(Envelope, PackIntoAppendsWhatPackReturns) {
   EXPECT_EQ(out, wire("'head !s !i 00000003 'abc"));
 }
 
+TEST(Envelope, PackHeldIntoAppendsWhatPackReturnsForTheHeldValue) {
+  for (const std::any& held :
+       {std::any(5), std::any(Str("abc")), std::any(List{std::any(List{std::any(1.5)})}),
+        std::any(Dict{{"k", std::any(Str("v"))}})}) {
+    Bytearray out = wire("'head");
+    Packer::packHeldInto(out, held);
+    Bytearray expected = wire("'head");
+    Packer::packInto(expected, held);
+    EXPECT_EQ(out, expected);
+  }
+  Bytearray out;
+  EXPECT_THROW(Packer::packHeldInto(out, std::any()), NoEncoderForType);
+}
+
 TEST(Envelope, GenericFromAnyHoldsTheAnysContent) {
   const std::any held = 480;
   const Generic fromAny(held);
@@ -121,6 +135,7 @@ TEST(Lookup, UnknownKeysGiveNone) {
     EXPECT_EQ(info.code, "");
     EXPECT_EQ(info.encoder, nullptr);
     EXPECT_EQ(info.decoder, nullptr);
+    EXPECT_EQ(info.encodeInto, nullptr);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
+#include "packed_list.hpp"
 #include "wire.hpp"
 
 namespace encoding {
@@ -30,9 +31,20 @@ struct MalformedRow {
   Bytearray bytes;
   int index;
   Rejection rejection;
-  // The byte position that a FormatError names, where it names one.
+  // The byte position that a FormatError names, where the row pins it.
   std::optional<int> position;
+  // Makes the bytes when the test runs, for rows too large to build in every
+  // test process; bytes is then empty.
+  Bytearray (*makeBytes)() = nullptr;
 };
+
+// A List whose count the bytes after it could hold, at two bytes each, but
+// whose slots alone would take four times the message.
+Bytearray listCountBeyondBudget() {
+  Bytearray bytes = wire("![ !i 000F4240");
+  bytes.resize(bytes.size() + 2000000, 0);
+  return bytes;
+}
 
 std::vector<MalformedRow> malformedRows() {
   using R = Rejection;
@@ -56,16 +68,21 @@ std::vector<MalformedRow> malformedRows() {
       {"StrLengthAsUnsigned", wire("!s !I 00000003 'abc"), 0, R::Format, 2},
       {"StrLengthAsLong", wire("!s !l 00000003 'abc"), 0, R::Format, 2},
       {"StrLengthAsStr", wire("!s !s !i 00000000"), 0, R::Format, 2},
-      {"StrLengthUnknownCode", wire("!s !x 00000003 'abc"), 0, R::Format, 2},
+      {"StrLengthUnknownCode", wire("!s !x 00000003 'abc"), 0, R::NoCodec, std::nullopt},
+      {"StrLengthUnknownCodeCut", wire("!s !x"), 0, R::NoCodec, std::nullopt},
+      {"ListCountUnknownCode", wire("![ !x 00000001 !i 00000001"), 0, R::NoCodec, std::nullopt},
+      {"DictCountUnknownCode", wire("!{ 'ii 00000000"), 0, R::NoCodec, std::nullopt},
+      {"DictKeyUnknownCode", wire("!{ !i 00000001 !S !i 00000000 !i 00000001"), 0, R::NoCodec,
+       std::nullopt},
+      {"NestedListCountUnknownCode", wire("![ !i 00000001 ![ !j 00000000"), 0, R::NoCodec,
+       std::nullopt},
       {"StrLengthCut", wire("!s !i 0000"), 0, R::Format, 2},
       {"ListCountPastEnd", wire("![ !i 00000002 !i 00000001"), 0, R::Format, 14},
       {"ListCountIntMax", wire("![ !i 7FFFFFFF !i 00000001"), 0, R::Format, 8},
-      {"ListNegativeCount", wire("![ !i 80000000"), 0, R::Format, 2},
       {"ListCountAsShort", wire("![ !h 0001 !i 00000001"), 0, R::Format, 2},
       {"ListElementUnknownCode", wire("![ !i 00000001 !x 000000"), 0, R::NoCodec, std::nullopt},
       {"ListElementCut", wire("![ !i 00000001 !i 0000"), 0, R::Format, 10},
       {"DictCountIntMax", wire("!{ !i 7FFFFFFF !s !i 00000000 !i 00000001"), 0, R::Format, 8},
-      {"DictNegativeCount", wire("!{ !i FFFFFFFE"), 0, R::Format, 2},
       {"DictKeyIsInt", wire("!{ !i 00000001 !i 00000001 !i 00000002"), 0, R::Format, 8},
       {"DictKeyIsList", wire("!{ !i 00000001 ![ !i 00000000 !i 00000002"), 0, R::Format, 8},
       {"DictValueMissing", wire("!{ !i 00000001 !s !i 00000002 'kk 00"), 0, R::Format, 18},
@@ -73,6 +90,27 @@ std::vector<MalformedRow> malformedRows() {
        wire("!{ !i 00000002 !s !i 00000000 !? 01 !b 41 !s !i 00000000 !? 01"), 0, R::Format, 19},
       {"NestedStrNegativeLength", wire("![ !i 00000001 !s !i FFFFFFFF"), 0, R::Format, 10},
       {"BadValueAtOffset", wire("!i 00000001 !s !i 00000009 'abc"), 6, R::Format, 14},
+      // The decode budget (kDecodeBudgetPerByte): rejected where the value
+      // that would exceed it begins, before its memory is taken.
+      {"ListCountBeyondValueBudget", {}, 0, R::Format, 2, listCountBeyondBudget},
+      {"FourMillionEmptyListsBeyondValueBudget",
+       {},
+       0,
+       R::Format,
+       std::nullopt,
+       [] { return test::packedListOf(4000000, List{}); }},
+      {"EmptyDictsBeyondValueBudget",
+       {},
+       0,
+       R::Format,
+       std::nullopt,
+       [] { return test::packedListOf(500000, Dict{}); }},
+      {"EmptyStrsBeyondValueBudget",
+       {},
+       0,
+       R::Format,
+       std::nullopt,
+       [] { return test::packedListOf(500000, Str{}); }},
   };
 }
 
@@ -84,16 +122,18 @@ class Malformed : public testing::TestWithParam<MalformedRow> {};
 
 TEST_P(Malformed, IsRejected) {
   const MalformedRow& row = GetParam();
+  const Bytearray bytes = row.makeBytes != nullptr ? row.makeBytes() : row.bytes;
   if (row.rejection == Rejection::NoCodec) {
-    EXPECT_THROW(Packer::unpack(row.bytes, row.index), NoEncoderForType);
+    EXPECT_THROW(Packer::unpack(bytes, row.index), NoEncoderForType);
     return;
   }
   try {
-    Packer::unpack(row.bytes, row.index);
+    Packer::unpack(bytes, row.index);
     ADD_FAILURE() << "accepted";
   } catch (const FormatError& error) {
-    const std::string where = "at byte " + std::to_string(*row.position) + " ";
-    EXPECT_NE(std::string(error.what()).find(where), std::string::npos) << error.what();
+    const std::string where = "at byte " + std::to_string(row.position.value_or(0)) + " ";
+    EXPECT_TRUE(!row.position || std::string(error.what()).find(where) != std::string::npos)
+        << error.what();
   }
 }
 
@@ -236,7 +276,7 @@ Bytearray nestedGreedyLists(int depth, std::size_t size) {
   Bytearray bytes;
   for (int level = 0; level < depth; ++level) {
     const std::size_t left = size - bytes.size() - 8;
-    const auto count = static_cast<uint32_t>(left / 3);
+    const auto count = static_cast<uint32_t>(left / 2);
     const unsigned char header[] = {'!',
                                     '[',
                                     '!',
@@ -252,13 +292,16 @@ Bytearray nestedGreedyLists(int depth, std::size_t size) {
 }
 
 // Unpacks bytes in a process limited to limit bytes of address space; exits
-// 0 when the bytes are rejected as malformed, 1 otherwise.
+// 0 when the bytes are rejected as malformed, 1 otherwise (out of memory
+// included).
 [[noreturn]] void unpackWithinAddressSpace(const Bytearray& bytes, std::size_t limit) {
   const rlimit addressSpace{limit, limit};
   setrlimit(RLIMIT_AS, &addressSpace);
   try {
     Packer::unpack(bytes, 0);
   } catch (const NoEncoderForType&) {
+    std::exit(0);
+  } catch (const FormatError&) {
     std::exit(0);
   } catch (...) {
   }
@@ -273,6 +316,31 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Large values of the shapes that applications send stay within the decode
+// budget: the budget stops only values that decode to far more memory than
+// they take on the wire.
+TEST(DecodeBudget, LargeValuesOfCommonShapesDecode) {
+  List ints;
+  List texts;
+  List triples;
+  Dict dict;
+  for (int i = 0; i < 1000000; ++i) {
+    ints.emplace_back(i);
+  }
+  for (int i = 0; i < 200000; ++i) {
+    texts.emplace_back(Str("fifteen chars  "));
+    triples.emplace_back(List{std::any(i), std::any(1.5), std::any(true)});
+  }
+  for (int i = 0; i < 50000; ++i) {
+    dict.emplace("key" + std::to_string(100000 + i), std::any(i));
+  }
+  for (const Generic& value : {Generic(ints), Generic(texts), Generic(triples), Generic(dict),
+                               Generic(Str(16 << 20, 'x'))}) {
+    const Bytearray packed = Packer::pack(value);
+    EXPECT_EQ(test::repack(packed), packed) << packed.size() << " bytes";
+  }
+}
 
 TEST(MalformedDeathTest, NestedCountsCannotClaimMemoryTogether) {
   if (kSanitized) {

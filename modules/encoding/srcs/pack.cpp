@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "encoding/traits.hpp"
@@ -15,34 +16,86 @@ namespace encoding {
 
 namespace {
 
-// Smallest packed value: a type code and a one-byte payload.
-constexpr std::size_t kSmallestPackedValue = 3;
+// Smallest packed value: its type code alone, for a codec whose payload is
+// empty (a unit type, a flag).
+constexpr std::size_t kSmallestPackedValue = 2;
 // Smallest Dict entry: a packed empty Str key and the smallest value.
-constexpr std::size_t kSmallestDictEntry = 8 + kSmallestPackedValue;
+constexpr std::size_t kSmallestDictEntry = 2 + kPackedIntSize + kSmallestPackedValue;
 // Bytes per line of a hex dump on a stream whose width is not positive.
 constexpr std::size_t kDefaultDumpWidth = 16;
 
+// What decoded values take, as charged against the decode budget. A Str,
+// List or Dict is too large for std::any's inline buffer, so each decoded one
+// is a block of its own; a List's elements are one block of std::any slots;
+// a Dict entry is a tree node holding the key and the value.
+constexpr std::size_t kDictNodeSize = 4 * sizeof(void*) + sizeof(std::pair<const Str, std::any>);
+
+// What the allocator takes for a block of size bytes: the size and a header
+// of one word, rounded up to 16 bytes, and at least 32 (glibc's malloc on a
+// 64-bit machine).
+constexpr std::size_t blockCost(std::size_t size) {
+  return std::max<std::size_t>(32, (size + sizeof(void*) + 15) / 16 * 16);
+}
+
+// A Str of length chars: its block, and a second one for chars that do not
+// fit in the Str itself.
+std::size_t strCost(std::size_t length) {
+  static const std::size_t kInlineChars = Str().capacity();
+  return blockCost(sizeof(Str)) + (length > kInlineChars ? blockCost(length + 1) : 0);
+}
+
+// The type codes of the packed ints and Strs inside Str, List, Dict and image
+// payloads (the codes of the int and Str codecs).
+constexpr char kIntCode[] = "!i";
+constexpr char kStrCode[] = "!s";
+
 thread_local int tNestingDepth = 0;
-// Elements that decoded Lists may still reserve room for ahead during the
-// outermost unpack on this thread. Every List's count is checked against the
-// bytes left, but nested Lists could all claim the same bytes; sharing one
-// budget of what the whole buffer can hold bounds the reservations together
-// and never limits a well-formed value.
-thread_local std::size_t tReservableElements = 0;
+// Bytes that the values decoded by the outermost unpack on this thread may
+// still take.
+thread_local std::size_t tDecodeBudget = 0;
+// The registry positions that this thread found last for a type and for a
+// type code: the elements of a container are mostly of one type.
+thread_local std::size_t tLastTypePosition = 0;
+thread_local std::size_t tLastCodePosition = 0;
 
 // Counts one level of pack or unpack on this thread for as long as it lives.
 class NestingGuard {
  public:
   NestingGuard() {
     if (tNestingDepth >= kMaxNestingDepth) {
-      throw FormatError("value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+      throwTooDeep();
     }
     ++tNestingDepth;
   }
   ~NestingGuard() { --tNestingDepth; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
+
+  // Throws unless levels more levels fit below the current one: a length
+  // prefix is one level below its value, and a Dict key's prefix two below
+  // its Dict, as if each were packed or unpacked on its own.
+  static void requireLevels(int levels) {
+    if (tNestingDepth + levels > kMaxNestingDepth) {
+      throwTooDeep();
+    }
+  }
+
+ private:
+  [[noreturn]] static void throwTooDeep() {
+    throw FormatError("value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+  }
 };
+
+// Takes bytes from the decode budget of this thread's outermost unpack, or
+// throws FormatError naming what was being decoded at index.
+void chargeDecoded(std::size_t bytes, const char* what, int index) {
+  if (bytes > tDecodeBudget) {
+    throw FormatError(std::string(what) + " at byte " + std::to_string(index) +
+                      " would take the values decoded from this message past their budget of " +
+                      std::to_string(kDecodeBudgetPerByte) + " bytes per message byte");
+  }
+  tDecodeBudget -= bytes;
+}
 
 template <typename Matches>
 const Info* findEntry(Matches matches) {
@@ -54,22 +107,124 @@ const Info* findEntry(Matches matches) {
   return nullptr;
 }
 
+// The entry that matches, looked for first at the position remembered in
+// last, which is then updated.
+template <typename Matches>
+const Info* findEntryFrom(std::size_t& last, Matches matches) {
+  const std::vector<Info>& registry = Packer::_registeredPacker;
+  if (last < registry.size() && matches(registry[last])) {
+    return &registry[last];
+  }
+  const Info* entry = findEntry(matches);
+  if (entry != nullptr) {
+    last = static_cast<std::size_t>(entry - registry.data());
+  }
+  return entry;
+}
+
 // The entry for a type. Comparing the addresses of the type names finds it at
 // once when both type_infos come from this binary; std::type_index equality,
 // which compares the names character by character, is the fallback for one
 // that comes from another shared object.
 const Info* findEntryForType(std::type_index index) {
-  const Info* entry = findEntry([&](const Info& e) { return e.index.name() == index.name(); });
+  const Info* entry = findEntryFrom(tLastTypePosition,
+                                    [&](const Info& e) { return e.index.name() == index.name(); });
   return entry != nullptr ? entry : findEntry([&](const Info& e) { return e.index == index; });
 }
 
-Info entryOrNone(const Info* entry) {
-  return entry != nullptr ? *entry : None;
-}
-
+// Whether the two bytes at index are the two-character code.
 bool hasCode(const Bytearray& buffer, int index, const char* code) {
   return buffer[index] == static_cast<unsigned char>(code[0]) &&
          buffer[index + 1] == static_cast<unsigned char>(code[1]);
+}
+
+// The entry for the type code at index, which has two bytes; null if none.
+const Info* findEntryForCode(const Bytearray& buffer, int index) {
+  return findEntryFrom(tLastCodePosition, [&](const Info& e) {
+    return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str());
+  });
+}
+
+// Checks that the value at index is packed under code: throws
+// NoEncoderForType when the type code there is not registered at all, and
+// FormatError when it is another type's code.
+void requireCode(const Bytearray& buffer, int index, const char* code, const char* what,
+                 const char* expected) {
+  requireBytes(buffer, index, 2, what);
+  if (hasCode(buffer, index, code)) {
+    return;
+  }
+  if (findEntryForCode(buffer, index) == nullptr) {
+    throw NoEncoderForType();
+  }
+  throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " is not " +
+                    expected);
+}
+
+// The payload of the packed int at index, which the caller has checked.
+int readIntPayload(const Bytearray& buffer, int index) {
+  const unsigned char* payload = buffer.data() + index + 2;
+  const auto wire =
+      static_cast<detail::IntWire>((uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
+                                   (uint32_t{payload[2]} << 8) | payload[3]);
+  return detail::fromWire<int, detail::IntWire>(wire);
+}
+
+// A List or Dict count: a packed int like a length, but a negative count is
+// an empty container.
+LengthPrefix unpackCount(const Bytearray& buffer, int index, const char* what) {
+  NestingGuard::requireLevels(1);
+  requireCode(buffer, index, kIntCode, what, "a packed int");
+  requireBytes(buffer, index, kPackedIntSize, what);
+  return {std::max(readIntPayload(buffer, index), 0), index + kPackedIntSize};
+}
+
+// Decodes the packed value at index, one nesting level deeper.
+DecoderResult decodeValue(const Bytearray& buffer, int index) {
+  NestingGuard level;
+  requireBytes(buffer, index, 2, "type code");
+  const Info* entry = findEntryForCode(buffer, index);
+  if (entry == nullptr || entry->decoder == nullptr) {
+    throw NoEncoderForType();
+  }
+  return entry->decoder(buffer, index + 2);
+}
+
+// The registry entry that encodes values of type; NoEncoderForType if none.
+const Info& encoderForType(const std::type_info& type) {
+  const Info* entry = findEntryForType(type);
+  if (entry == nullptr || entry->encodeInto == nullptr) {
+    throw NoEncoderForType();
+  }
+  return *entry;
+}
+
+void appendBytes(Bytearray& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+// Makes room for extra more bytes in out, growing it at least twofold so
+// that many small reservations stay linear.
+void reserveFor(Bytearray& out, std::size_t extra) {
+  if (out.capacity() - out.size() < extra) {
+    out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
+  }
+}
+
+// Appends the code of value's codec and the payload, one nesting level
+// deeper; may leave part of the value in out when it throws.
+void appendValue(Bytearray& out, const Generic& value) {
+  NestingGuard level;
+  const Info& entry = encoderForType(value.type());
+  appendBytes(out, entry.code.data(), entry.code.size());
+  entry.encodeInto(out, value);
+}
+
+void appendStrPayload(Bytearray& out, const Str& text) {
+  reserveFor(out, kPackedIntSize + text.size());
+  packLengthPrefix(out, text.size(), "string length");
+  appendBytes(out, text.data(), text.size());
 }
 
 char shown(unsigned char byte) {
@@ -78,30 +233,27 @@ char shown(unsigned char byte) {
 
 }  // namespace
 
-void requireBytes(const Bytearray& buffer, int index, std::size_t count, const char* what) {
+namespace detail {
+
+void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count, const char* what) {
   const bool inside = index >= 0 && static_cast<std::size_t>(index) <= buffer.size();
   const std::size_t left = inside ? buffer.size() - static_cast<std::size_t>(index) : 0;
-  const bool fitsPositions = static_cast<uint64_t>(index) + count <=
-                             static_cast<uint64_t>(std::numeric_limits<int>::max());
-  if (!inside || left < count || !fitsPositions) {
-    throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " needs " +
-                      std::to_string(count) + " bytes, " + std::to_string(left) + " left");
-  }
+  throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " needs " +
+                    std::to_string(count) + " bytes, " + std::to_string(left) + " left");
 }
 
-std::tuple<int, int> unpackLengthPrefix(const Bytearray& buffer, int index, const char* what) {
-  requireBytes(buffer, index, 6, what);
-  if (!hasCode(buffer, index, "!i")) {
-    throw FormatError(std::string(what) + " at byte " + std::to_string(index) +
-                      " is not a packed int");
-  }
-  const auto [next, value] = Packer::unpack(buffer, index);
-  const int length = value.value<int>();
+}  // namespace detail
+
+LengthPrefix unpackLengthPrefix(const Bytearray& buffer, int index, const char* what) {
+  NestingGuard::requireLevels(1);
+  requireCode(buffer, index, kIntCode, what, "a packed int");
+  requireBytes(buffer, index, kPackedIntSize, what);
+  const int length = readIntPayload(buffer, index);
   if (length < 0) {
     throw FormatError(std::string(what) + " at byte " + std::to_string(index) + " is negative (" +
                       std::to_string(length) + ")");
   }
-  return {length, next};
+  return {length, index + kPackedIntSize};
 }
 
 void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
@@ -109,104 +261,10 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
     throw FormatError(std::string(what) + " " + std::to_string(size) + " exceeds " +
                       std::to_string(std::numeric_limits<int>::max()));
   }
-  Packer::packInto(out, static_cast<int>(size));
+  NestingGuard::requireLevels(1);
+  appendBytes(out, kIntCode, 2);
+  detail::appendScalar<int, detail::IntWire>(out, static_cast<int>(size));
 }
-
-namespace {
-
-// The registry entry that encodes values of type; NoEncoderForType if none.
-const Info& encoderForType(const std::type_info& type) {
-  const Info* entry = findEntryForType(type);
-  if (entry == nullptr || entry->encoder == nullptr) {
-    throw NoEncoderForType();
-  }
-  return *entry;
-}
-
-void appendCode(Bytearray& out, const std::string& code) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(code.data());
-  out.insert(out.end(), bytes, bytes + code.size());
-}
-
-// Appends the code of entry and the payload that its encoder returns.
-void appendEncoded(Bytearray& out, const Info& entry, const Generic& value) {
-  const Bytearray payload = entry.encoder(value);
-  if (out.empty()) {
-    out.reserve(entry.code.size() + payload.size());
-  }
-  appendCode(out, entry.code);
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
-// The packed forms of Str, List, Dict and int are appended to out in place,
-// from the value itself: neither the value nor its payload is copied (int
-// because it is the prefix of every Str, List and Dict). Every other type
-// goes through its codec, which needs the value in a Generic (a container
-// element is copied into one: a scalar, or an application type such as an
-// image header).
-void appendStrPayload(Bytearray& out, const Str& text) {
-  packLengthPrefix(out, text.size(), "string length");
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void appendListPayload(Bytearray& out, const List& list);
-void appendDictPayload(Bytearray& out, const Dict& dict);
-
-// Appends the value that held holds, one nesting level deeper; generic, if
-// not null, is a Generic that holds the same value.
-void appendHeld(Bytearray& out, const std::any& held, const Generic* generic) {
-  NestingGuard level;
-  const Info& entry = encoderForType(held.type());
-  if (entry.encoder == &PackTraits<Str>::encode) {
-    const Str& text = *std::any_cast<Str>(&held);
-    if (out.empty()) {
-      out.reserve(entry.code.size() + 6 + text.size());
-    }
-    appendCode(out, entry.code);
-    appendStrPayload(out, text);
-  } else if (entry.encoder == &PackTraits<List>::encode) {
-    const List& list = *std::any_cast<List>(&held);
-    if (out.empty()) {
-      out.reserve(entry.code.size() + 6 + 6 * list.size());  // exact for a List of ints
-    }
-    appendCode(out, entry.code);
-    appendListPayload(out, list);
-  } else if (entry.encoder == &PackTraits<Dict>::encode) {
-    appendCode(out, entry.code);
-    appendDictPayload(out, *std::any_cast<Dict>(&held));
-  } else if (entry.encoder == &PackTraits<int>::encode) {
-    appendCode(out, entry.code);
-    detail::appendScalar<int, detail::IntWire>(out, *std::any_cast<int>(&held));
-  } else if (generic != nullptr) {
-    appendEncoded(out, entry, *generic);
-  } else {
-    appendEncoded(out, entry, held);
-  }
-}
-
-// A Dict key, one level below its Dict like any element.
-void appendKey(Bytearray& out, const Str& key) {
-  NestingGuard level;
-  appendCode(out, PackTraits<Str>::code());
-  appendStrPayload(out, key);
-}
-
-void appendListPayload(Bytearray& out, const List& list) {
-  packLengthPrefix(out, list.size(), "list count");
-  for (const std::any& element : list) {
-    appendHeld(out, element, nullptr);
-  }
-}
-
-void appendDictPayload(Bytearray& out, const Dict& dict) {
-  packLengthPrefix(out, dict.size(), "dict count");
-  for (const auto& [key, element] : dict) {
-    appendKey(out, key);
-    appendHeld(out, element, nullptr);
-  }
-}
-
-}  // namespace
 
 Bytearray Packer::pack(const Generic& value) {
   Bytearray out;
@@ -217,100 +275,116 @@ Bytearray Packer::pack(const Generic& value) {
 void Packer::packInto(Bytearray& out, const Generic& value) {
   const std::size_t start = out.size();
   try {
-    appendHeld(out, value.get(), &value);
+    appendValue(out, value);
   } catch (...) {
     out.resize(start);  // a value that cannot be packed leaves out as it was
     throw;
   }
 }
 
+void Packer::packHeldInto(Bytearray& out, const std::any& held) {
+  const Generic view(Generic::ViewOf{}, held);
+  appendValue(out, view);
+}
+
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
-  NestingGuard level;
-  if (tNestingDepth == 1) {
-    tReservableElements = buffer.size() / kSmallestPackedValue;
+  if (tNestingDepth == 0) {
+    tDecodeBudget = kDecodeBudgetPerByte * buffer.size() + kDecodeBudgetFloor;
   }
-  requireBytes(buffer, index, 2, "type code");
-  const Info* entry = findEntry(
-      [&](const Info& e) { return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str()); });
-  if (entry == nullptr || entry->decoder == nullptr) {
-    throw NoEncoderForType();
-  }
-  return entry->decoder(buffer, index + 2);
+  return decodeValue(buffer, index);
 }
 
 bool Packer::autoRegisterPackable(std::type_index index, std::string name, std::string code,
-                                  fEncoder encoder, fDecoder decoder) {
-  _registeredPacker.push_back(Info{index, std::move(name), std::move(code), encoder, decoder});
+                                  fEncoder encoder, fDecoder decoder, fEncoderInto encodeInto) {
+  _registeredPacker.push_back(
+      Info{index, std::move(name), std::move(code), encoder, decoder, encodeInto});
   return true;
 }
 
 Info Packer::getEncoderForIndex(std::type_index index) {
-  return entryOrNone(findEntryForType(index));
+  const Info* entry = findEntryForType(index);
+  return entry != nullptr ? *entry : None;
 }
 
 Info Packer::getEncoderForName(std::string name) {
-  return entryOrNone(findEntry([&](const Info& e) { return e.name == name; }));
+  const Info* entry = findEntry([&](const Info& e) { return e.name == name; });
+  return entry != nullptr ? *entry : None;
 }
 
 Info Packer::getEncoderForCode(std::string code) {
-  return entryOrNone(findEntry([&](const Info& e) { return e.code == code; }));
+  const Info* entry = findEntry([&](const Info& e) { return e.code == code; });
+  return entry != nullptr ? *entry : None;
 }
 
-Bytearray PackTraits<Str>::encode(const Generic& value) {
-  const Str& text = value.value<Str>();
-  Bytearray out;
-  out.reserve(6 + text.size());
-  appendStrPayload(out, text);
-  return out;
+void PackTraits<Str>::encodeInto(Bytearray& out, const Generic& value) {
+  appendStrPayload(out, value.value<Str>());
 }
 
 DecoderResult PackTraits<Str>::decode(const Bytearray& buffer, int index) {
   const auto [length, start] = unpackLengthPrefix(buffer, index, "string length");
   requireBytes(buffer, start, static_cast<std::size_t>(length), "string bytes");
-  Str text(buffer.begin() + start, buffer.begin() + start + length);
+  chargeDecoded(strCost(static_cast<std::size_t>(length)), "string", index);
+  Str text(reinterpret_cast<const char*>(buffer.data()) + start, static_cast<std::size_t>(length));
   return {start + length, Generic(std::move(text))};
 }
 
-Bytearray PackTraits<List>::encode(const Generic& value) {
-  Bytearray out;
-  appendListPayload(out, value.value<List>());
-  return out;
+void PackTraits<List>::encodeInto(Bytearray& out, const Generic& value) {
+  const List& list = value.value<List>();
+  // Room for a List of ints; larger elements grow out as usual.
+  reserveFor(out, kPackedIntSize * (1 + list.size()));
+  packLengthPrefix(out, list.size(), "list count");
+  for (const std::any& element : list) {
+    Packer::packHeldInto(out, element);
+  }
 }
 
 DecoderResult PackTraits<List>::decode(const Bytearray& buffer, int index) {
-  auto [count, next] = unpackLengthPrefix(buffer, index, "list count");
-  requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestPackedValue,
-               "list elements");
+  auto [count, next] = unpackCount(buffer, index, "list count");
+  const auto elements = static_cast<std::size_t>(count);
+  requireBytes(buffer, next, elements * kSmallestPackedValue, "list elements");
+  const std::size_t slots = elements > 0 ? blockCost(elements * sizeof(std::any)) : 0;
+  chargeDecoded(blockCost(sizeof(List)) + slots, "list", index);
   List list;
-  const std::size_t reserved = std::min(static_cast<std::size_t>(count), tReservableElements);
-  tReservableElements -= reserved;
-  list.reserve(reserved);
-  for (int n = 0; n < count; ++n) {
-    auto [after, element] = Packer::unpack(buffer, next);
+  list.reserve(elements);
+  for (std::size_t n = 0; n < elements; ++n) {
+    auto [after, element] = decodeValue(buffer, next);
     list.push_back(std::move(element.get()));
     next = after;
   }
   return {next, Generic(std::move(list))};
 }
 
-Bytearray PackTraits<Dict>::encode(const Generic& value) {
-  Bytearray out;
-  appendDictPayload(out, value.value<Dict>());
-  return out;
+void PackTraits<Dict>::encodeInto(Bytearray& out, const Generic& value) {
+  const Dict& dict = value.value<Dict>();
+  packLengthPrefix(out, dict.size(), "dict count");
+  for (const auto& [key, element] : dict) {
+    NestingGuard::requireLevels(2);  // the key and its length prefix
+    appendBytes(out, kStrCode, 2);
+    appendStrPayload(out, key);
+    Packer::packHeldInto(out, element);
+  }
 }
 
 DecoderResult PackTraits<Dict>::decode(const Bytearray& buffer, int index) {
-  auto [count, next] = unpackLengthPrefix(buffer, index, "dict count");
-  requireBytes(buffer, next, static_cast<std::size_t>(count) * kSmallestDictEntry, "dict entries");
+  auto [count, next] = unpackCount(buffer, index, "dict count");
+  const auto entries = static_cast<std::size_t>(count);
+  requireBytes(buffer, next, entries * kSmallestDictEntry, "dict entries");
+  chargeDecoded(blockCost(sizeof(Dict)) + entries * blockCost(kDictNodeSize), "dict", index);
   Dict dict;
-  for (int n = 0; n < count; ++n) {
-    requireBytes(buffer, next, 2, "dict key");
-    if (!hasCode(buffer, next, "!s")) {
-      throw FormatError("dict key at byte " + std::to_string(next) + " is not a packed string");
-    }
-    auto [afterKey, key] = Packer::unpack(buffer, next);
-    auto [afterValue, element] = Packer::unpack(buffer, afterKey);
-    dict.emplace(std::move(key.value<Str>()), std::move(element.get()));
+  for (std::size_t n = 0; n < entries; ++n) {
+    NestingGuard::requireLevels(2);  // the key and its length prefix
+    requireCode(buffer, next, kStrCode, "dict key", "a packed string");
+    const auto [length, start] = unpackLengthPrefix(buffer, next + 2, "string length");
+    requireBytes(buffer, start, static_cast<std::size_t>(length), "string bytes");
+    const auto keyLength = static_cast<std::size_t>(length);
+    chargeDecoded(strCost(keyLength) - strCost(0), "dict key", next);  // its chars, if apart
+    auto [afterValue, element] = decodeValue(buffer, start + length);
+    // Keys arrive in ascending order from every encoder, so the end is the
+    // right place for each new one; the first of repeated keys stays.
+    dict.emplace_hint(
+        dict.end(), std::piecewise_construct,
+        std::forward_as_tuple(reinterpret_cast<const char*>(buffer.data()) + start, keyLength),
+        std::forward_as_tuple(std::move(element.get())));
     next = afterValue;
   }
   return {next, Generic(std::move(dict))};

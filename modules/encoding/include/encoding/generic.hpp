@@ -7,6 +7,8 @@
 
 namespace encoding {
 
+class Packer;
+
 // A value of any type, held in one std::any: the input of Packer::pack and
 // the output of Packer::unpack.
 class Generic {
@@ -19,10 +21,27 @@ class Generic {
   Generic(T&& v)  // NOLINT(google-explicit-constructor)
       : _value(std::forward<T>(v)) {}
 
+  // A copy, or a moved Generic, always owns its value.
+  Generic(const Generic& other) : _value(other.get()) {}
+  Generic(Generic&& other) noexcept : _value(std::move(other._value)) {}
+  Generic& operator=(const Generic& other) {
+    if (this != &other) {
+      _value = other.get();
+      _view = nullptr;
+    }
+    return *this;
+  }
+  Generic& operator=(Generic&& other) noexcept {
+    _value = std::move(other._value);
+    _view = nullptr;
+    return *this;
+  }
+  ~Generic() = default;
+
   // The held value; throws std::bad_any_cast when it is not a T.
   template <typename T>
   const T& value() const {
-    return std::any_cast<const T&>(_value);
+    return std::any_cast<const T&>(get());
   }
   template <typename T>
   T& value() {
@@ -30,13 +49,24 @@ class Generic {
   }
 
   // The held value's type; typeid(void) when empty.
-  const std::type_info& type() const { return _value.type(); }
+  const std::type_info& type() const { return get().type(); }
 
-  const std::any& get() const { return _value; }
+  const std::any& get() const { return _view != nullptr ? *_view : _value; }
   std::any& get() { return _value; }
 
  protected:
   std::any _value;
+
+ private:
+  friend class Packer;
+
+  // A const Generic that reads held in place, for packing a container's
+  // element without copying it. Only Packer makes one, for the duration of
+  // one call, and never moves it.
+  struct ViewOf {};
+  Generic(ViewOf /*tag*/, const std::any& held) : _view(&held) {}
+
+  const std::any* _view = nullptr;
 };
 
 }  // namespace encoding

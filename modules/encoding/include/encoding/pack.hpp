@@ -1,10 +1,13 @@
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -20,39 +23,79 @@ using Bytearray = std::vector<unsigned char>;
 using DecoderResult = std::tuple<int, Generic>;
 using fEncoder = Bytearray (*)(const Generic&);
 using fDecoder = DecoderResult (*)(const Bytearray&, int);
+// Appends the payload of value to the end of out; what fEncoder returns,
+// without a temporary.
+using fEncoderInto = void (*)(Bytearray& out, const Generic& value);
 
 // Deepest nesting of pack or unpack calls (containers, their prefixes and
 // elements) accepted on one thread; deeper values are rejected with
 // FormatError instead of exhausting the stack.
 inline constexpr int kMaxNestingDepth = 1024;
 
-// One entry of the codec registry.
+// Size of a packed int ("!i" and four bytes): the length or count prefix that
+// opens every Str, List, Dict and image payload.
+inline constexpr int kPackedIntSize = 6;
+
+// Memory that the values decoded from one message may take: one outermost
+// Packer::unpack of a buffer of N bytes decodes values (List slots, Dict
+// entries, the heap objects of Strs, Lists and Dicts, string bytes) of at
+// most kDecodeBudgetPerByte * N + kDecodeBudgetFloor bytes together, and
+// rejects the value that would go beyond with FormatError. A packed value
+// costs at least 2 bytes on the wire but up to 96 bytes once decoded (an
+// empty Dict, a Dict entry), so counts checked against the bytes alone would
+// let a message claim 10 times its size.
+inline constexpr std::size_t kDecodeBudgetPerByte = 4;
+inline constexpr std::size_t kDecodeBudgetFloor = std::size_t{1} << 20;
+
+// One entry of the codec registry. encodeInto is the codec's own when it
+// has one, else a wrapper that appends what encoder returns.
 struct Info {
   std::type_index index;
   std::string name;
   std::string code;
   fEncoder encoder;
   fDecoder decoder;
+  fEncoderInto encodeInto;
 };
 
 // The entry that the lookups return when nothing matches.
-inline const Info None{std::type_index(typeid(void)), "", "", nullptr, nullptr};
+inline const Info None{std::type_index(typeid(void)), "", "", nullptr, nullptr, nullptr};
 
 // The codec registry and the packed value envelope: a two-character type
 // code followed by the payload of the codec registered under it.
+//
+// Every call may run on any number of threads at once: nothing is shared but
+// the registry, which is only read after start-up.
 class Packer {
  public:
-  // Filled during static initialisation, read-only afterwards.
+  // The registry, in registration order. Filled during static
+  // initialisation (by RegisteredInFactory) and read-only from the start of
+  // main on: it is read without a lock on every thread, so a change after
+  // start-up would be a data race. Public to be inspected, never to be
+  // changed.
   inline static std::vector<Info> _registeredPacker;
 
+  // The packed value: code and payload. Throws NoEncoderForType for a value
+  // whose type (or an element's type) has no codec, FormatError for one
+  // nested deeper than kMaxNestingDepth or too large for a length prefix.
   static Bytearray pack(const Generic& value);
-  // Appends the packed form of value to out; what pack returns, without a
-  // temporary. Container codecs use it for their elements.
+  // Appends the packed form of value to out: what pack returns, without a
+  // temporary. Throws as pack does; a failed pack leaves out as it was.
   static void packInto(Bytearray& out, const Generic& value);
+  // Appends the packed form of the value that held holds, without copying
+  // it: how a codec packs the std::any elements of a container. Throws as
+  // pack does, and may leave part of the value in out: only the outermost
+  // packInto restores out.
+  static void packHeldInto(Bytearray& out, const std::any& held);
+  // Decodes the packed value at index; returns the position after it and the
+  // value. Throws NoEncoderForType for a type code that no codec has,
+  // FormatError for malformed bytes (the message names the byte position),
+  // for values nested deeper than kMaxNestingDepth and for a message whose
+  // values would exceed the decode budget (kDecodeBudgetPerByte).
   static DecoderResult unpack(const Bytearray& buffer, int index);
 
   static bool autoRegisterPackable(std::type_index index, std::string name, std::string code,
-                                   fEncoder encoder, fDecoder decoder);
+                                   fEncoder encoder, fDecoder decoder, fEncoderInto encodeInto);
 
   static Info getEncoderForIndex(std::type_index index);
   static Info getEncoderForName(std::string name);
@@ -62,26 +105,74 @@ class Packer {
 template <typename T>
 class PackTraits;
 
+namespace detail {
+
+template <typename T, typename = void>
+struct HasEncodeInto : std::false_type {};
+template <typename T>
+struct HasEncodeInto<T, std::void_t<decltype(&PackTraits<T>::encodeInto)>> : std::true_type {};
+
+// The encodeInto of a codec that has only encode: its payload appended.
+template <typename T>
+void appendEncoded(Bytearray& out, const Generic& value) {
+  const Bytearray payload = PackTraits<T>::encode(value);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+template <typename T>
+constexpr fEncoderInto encodeIntoOf() {
+  if constexpr (HasEncodeInto<T>::value) {
+    return &PackTraits<T>::encodeInto;
+  } else {
+    return &appendEncoded<T>;
+  }
+}
+
+}  // namespace detail
+
 // Base of every codec: instantiating s_bRegistered registers PackTraits<T>
-// once per process, before main.
+// once per process, before main. A codec may define, next to encode,
+// static void encodeInto(Bytearray& out, const Generic& value), which appends
+// the same payload to out; the registry then calls it instead of encode.
 template <typename T>
 class RegisteredInFactory {
  protected:
   inline static bool s_bRegistered = Packer::autoRegisterPackable(
       std::type_index(typeid(T)), typeid(T).name(), PackTraits<T>::code(), &PackTraits<T>::encode,
-      &PackTraits<T>::decode);
+      &PackTraits<T>::decode, detail::encodeIntoOf<T>());
 };
+
+namespace detail {
+[[noreturn]] void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count,
+                                    const char* what);
+}  // namespace detail
 
 // Throws FormatError unless count bytes can be read at index of buffer.
 // what names the value being read, for the message.
-void requireBytes(const Bytearray& buffer, int index, std::size_t count, const char* what);
+inline void requireBytes(const Bytearray& buffer, int index, std::size_t count, const char* what) {
+  const bool inside = index >= 0 && static_cast<std::size_t>(index) <= buffer.size() &&
+                      count <= buffer.size() - static_cast<std::size_t>(index) &&
+                      static_cast<uint64_t>(index) + count <=
+                          static_cast<uint64_t>(std::numeric_limits<int>::max());
+  if (!inside) {
+    detail::throwShortOfBytes(buffer, index, count, what);
+  }
+}
 
-// Reads the packed int that opens a Str, List, Dict or image payload at
-// index: checks that it is one, and that it is not negative. Returns the
-// value and the position after it.
-std::tuple<int, int> unpackLengthPrefix(const Bytearray& buffer, int index, const char* what);
+// A length or count prefix: its value, and the position after it.
+struct LengthPrefix {
+  int length;
+  int next;
+};
 
-// Appends the packed int prefix for a size, rejecting sizes beyond INT32_MAX.
+// Reads the packed int that opens a Str or image payload at index. Throws
+// NoEncoderForType when the type code there is not registered, FormatError
+// when it is another type's code, when the bytes are short, or when the
+// length is negative.
+LengthPrefix unpackLengthPrefix(const Bytearray& buffer, int index, const char* what);
+
+// Appends the packed int prefix for a size, rejecting sizes beyond INT32_MAX
+// with FormatError (out is then left as it was).
 void packLengthPrefix(Bytearray& out, std::size_t size, const char* what);
 
 // The compact form: "[", one character per byte ('.' for unprintable), "]".

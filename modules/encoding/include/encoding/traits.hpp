@@ -60,12 +60,11 @@ void appendScalar(Bytearray& out, T v) {
   out.insert(out.end(), bytes, bytes + sizeof(Wire));
 }
 
-// The payload of a scalar.
-template <typename T, typename Wire>
-Bytearray encodeScalar(const Generic& value) {
+// The payload of a codec that appends in place, as a Bytearray of its own.
+template <typename T>
+Bytearray encodeViaInto(const Generic& value) {
   Bytearray out;
-  out.reserve(sizeof(Wire));
-  appendScalar<T, Wire>(out, value.value<T>());
+  PackTraits<T>::encodeInto(out, value);
   return out;
 }
 
@@ -87,18 +86,21 @@ DecoderResult decodeScalar(const Bytearray& buffer, int index, const char* what)
 
 // Scalar codecs: CODE, then the value in WIRE's width, big-endian. long and
 // unsigned long travel as 32 bits (truncated; sign- or zero-extended back).
-#define ENCODING_SCALAR_CODEC(T, CODE, WIRE)                                                       \
-  template <>                                                                                      \
-  class PackTraits<T> : public RegisteredInFactory<T> {                                            \
-   public:                                                                                         \
-    static std::string code() { return CODE; }                                                     \
-    static Bytearray encode(const Generic& value) { return detail::encodeScalar<T, WIRE>(value); } \
-    static DecoderResult decode(const Bytearray& buffer, int index) {                              \
-      return detail::decodeScalar<T, WIRE>(buffer, index, #T);                                     \
-    }                                                                                              \
-                                                                                                   \
-   private:                                                                                        \
-    static void fake() { (void)s_bRegistered; }                                                    \
+#define ENCODING_SCALAR_CODEC(T, CODE, WIRE)                                                  \
+  template <>                                                                                 \
+  class PackTraits<T> : public RegisteredInFactory<T> {                                       \
+   public:                                                                                    \
+    static std::string code() { return CODE; }                                                \
+    static Bytearray encode(const Generic& value) { return detail::encodeViaInto<T>(value); } \
+    static void encodeInto(Bytearray& out, const Generic& value) {                            \
+      detail::appendScalar<T, WIRE>(out, value.value<T>());                                   \
+    }                                                                                         \
+    static DecoderResult decode(const Bytearray& buffer, int index) {                         \
+      return detail::decodeScalar<T, WIRE>(buffer, index, #T);                                \
+    }                                                                                         \
+                                                                                              \
+   private:                                                                                   \
+    static void fake() { (void)s_bRegistered; }                                               \
   };
 
 ENCODING_SCALAR_CODEC(bool, "!?", uint8_t)
@@ -124,7 +126,8 @@ template <>
 class PackTraits<Str> : public RegisteredInFactory<Str> {
  public:
   static std::string code() { return "!s"; }
-  static Bytearray encode(const Generic& value);
+  static Bytearray encode(const Generic& value) { return detail::encodeViaInto<Str>(value); }
+  static void encodeInto(Bytearray& out, const Generic& value);
   static DecoderResult decode(const Bytearray& buffer, int index);
 
  private:
@@ -137,7 +140,8 @@ template <>
 class PackTraits<List> : public RegisteredInFactory<List> {
  public:
   static std::string code() { return "!["; }
-  static Bytearray encode(const Generic& value);
+  static Bytearray encode(const Generic& value) { return detail::encodeViaInto<List>(value); }
+  static void encodeInto(Bytearray& out, const Generic& value);
   static DecoderResult decode(const Bytearray& buffer, int index);
 
  private:
@@ -152,7 +156,8 @@ template <>
 class PackTraits<Dict> : public RegisteredInFactory<Dict> {
  public:
   static std::string code() { return "!{"; }
-  static Bytearray encode(const Generic& value);
+  static Bytearray encode(const Generic& value) { return detail::encodeViaInto<Dict>(value); }
+  static void encodeInto(Bytearray& out, const Generic& value);
   static DecoderResult decode(const Bytearray& buffer, int index);
 
  private:

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/ServerState.hpp"
+#include "networking/Buffer.hpp"
+#include "networking/ViewerStats.hpp"
+
+namespace http {
+
+// Streams served at once; a further /stream.mjpg request gets 503.
+inline constexpr int kMaxStreams = 256;
+// Connections of every kind at once; further ones are closed unanswered.
+inline constexpr int kMaxConnections = 512;
+// Memory of one connection: its request head, and its output buffer. A
+// request head that does not fit gets 431.
+inline constexpr std::size_t kConnectionMemory = 32 * 1024;
+
+// Where the HTTP side listens.
+struct HttpSettings {
+  std::string bindAddress = "127.0.0.1";  // dotted IPv4 address
+  int port = 0;                           // 0 lets the system choose a free port
+};
+
+// The HTTP side could not start.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The figures of the server's TCP viewers, asked for on the HTTP thread at
+// every /state and /metrics request.
+using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
+
+// An HTTP/1.1 server on a thread of its own (one event loop for every
+// connection) that serves the newest published frame:
+//   GET /              a page showing the stream and the state
+//   GET /stream.mjpg   multipart/x-mixed-replace, one image/jpeg part per frame
+//   GET /snapshot.jpg  the newest frame; 503 before the first
+//   GET /state         the state as JSON
+//   GET /metrics       the state in the Prometheus text format
+// Each stream is a latest-frame-wins subscriber: at each part boundary it
+// takes the newest frame it has not sent, so a slow reader skips frames and
+// never holds up the others; one that takes nothing for
+// networking::kStallTimeout is dropped.
+class HttpServer {
+ public:
+  // Listens and starts serving. tcpViewers must stay callable until the
+  // destructor returns. Throws HttpError when the bind address is not a
+  // dotted IPv4 address or the address cannot be listened on.
+  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers);
+  // Ends every stream, closes every connection and stops the thread.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port listened on.
+  int port() const;
+
+  // Makes imageMessage the newest frame. It must be an image message
+  // payload: "JP", the JPEG length as a packed int, the JPEG bytes, which
+  // are served as they are, shared by every response and never copied.
+  // Throws std::invalid_argument for anything else and keeps the newest
+  // frame. Never waits for a client.
+  void publish(std::shared_ptr<const networking::Buffer> imageMessage);
+
+  // The state as /state shows it now.
+  ServerState state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace http

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "networking/ViewerStats.hpp"
+
+namespace http {
+
+// What the server streams: where its frames come from and their size.
+struct StreamDescription {
+  std::string source;
+  int width = 0;
+  int height = 0;
+};
+
+// The server's figures at one moment, as /state and /metrics show them.
+struct ServerState {
+  StreamDescription stream;
+  std::uint64_t framesSent = 0;  // frames published since the start
+  double framesPerSecond = 0;    // measured over the last few seconds
+  std::vector<networking::ViewerStats> tcpViewers;
+  std::vector<networking::ViewerStats> httpStreams;
+};
+
+// The state as a JSON document. Bytes of the source name that are not UTF-8
+// are replaced; never throws but for want of memory.
+std::string stateJson(const ServerState& state);
+
+// The state in the Prometheus text exposition format (version 0.0.4).
+std::string stateMetrics(const ServerState& state);
+
+}  // namespace http

@@ -1,0 +1,234 @@
+#include "http/HttpServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <microhttpd.h>
+
+#include "Frame.hpp"
+#include "FrameHub.hpp"
+#include "Page.hpp"
+#include "Stream.hpp"
+#include "networking/TCPAbstraction.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr unsigned kStallSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout).count();
+static_assert(std::chrono::seconds(kStallSeconds) == networking::kStallTimeout,
+              "the library times connections out in whole seconds");
+
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+struct ResponseDeleter {
+  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+using Response = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+struct DaemonStopper {
+  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+};
+using Daemon = std::unique_ptr<MHD_Daemon, DaemonStopper>;
+
+// Queues response with its content type and no caching; a null response (the
+// library out of memory) closes the connection.
+MHD_Result send(MHD_Connection* connection, unsigned status, Response response,
+                const char* contentType) {
+  if (response == nullptr) {
+    return MHD_NO;
+  }
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  return MHD_queue_response(connection, status, response.get());
+}
+
+Response textResponse(std::string_view text) {
+  return Response(MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                  MHD_RESPMEM_MUST_COPY));
+}
+
+MHD_Result sendText(MHD_Connection* connection, unsigned status, std::string_view text) {
+  return send(connection, status, textResponse(text), kTextType);
+}
+
+void releaseFrame(void* frame) {
+  std::unique_ptr<std::shared_ptr<const Frame>>(static_cast<std::shared_ptr<const Frame>*>(frame));
+}
+
+// A response that serves the frame's JPEG where it lies (the library only
+// reads it), holding the frame until the library lets go of the response.
+Response jpegResponse(std::shared_ptr<const Frame> frame) {
+  auto holder = std::make_unique<std::shared_ptr<const Frame>>(std::move(frame));
+  const Frame& held = **holder;
+  Response response(MHD_create_response_from_buffer_with_free_callback_cls(
+      held.jpegSize(), const_cast<unsigned char*>(held.jpeg()), releaseFrame, holder.get()));
+  if (response != nullptr) {
+    holder.release();
+  }
+  return response;
+}
+
+MHD_Result countHost(void* count, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/) {
+  *static_cast<int*>(count) += strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0;
+  return MHD_YES;
+}
+
+// A request may name its host once at most (RFC 9112, 3.2); the library
+// checks only that an HTTP/1.1 request names it.
+bool hostRepeated(MHD_Connection* connection) {
+  int hosts = 0;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, countHost, &hosts);
+  return hosts > 1;
+}
+
+sockaddr_in listenAddress(const HttpSettings& settings) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(settings.port));
+  if (settings.port < 0 || settings.port > 65535) {
+    throw HttpError("HTTP port out of range: " + std::to_string(settings.port));
+  }
+  if (inet_pton(AF_INET, settings.bindAddress.c_str(), &address.sin_addr) != 1) {
+    throw HttpError("not a dotted IPv4 address: " + settings.bindAddress);
+  }
+  return address;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(StreamDescription description, ViewerSource viewers)
+      : stream(std::move(description)), tcpViewers(std::move(viewers)) {}
+
+  static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
+                              const char* method, const char* /*version*/,
+                              const char* /*uploadData*/, std::size_t* /*uploadSize*/,
+                              void** /*requestState*/) {
+    try {
+      return static_cast<Impl*>(self)->route(connection, url, method);
+    } catch (const std::exception&) {
+      return MHD_NO;
+    }
+  }
+
+  MHD_Result route(MHD_Connection* connection, std::string_view path, std::string_view method) {
+    if (hostRepeated(connection)) {
+      return sendText(connection, MHD_HTTP_BAD_REQUEST, "more than one Host\n");
+    }
+    using Handler = MHD_Result (Impl::*)(MHD_Connection*);
+    static const std::pair<std::string_view, Handler> routes[] = {
+        {"/", &Impl::page},
+        {"/stream.mjpg", &Impl::streamFrames},
+        {"/snapshot.jpg", &Impl::snapshot},
+        {"/state", &Impl::stateDocument},
+        {"/metrics", &Impl::metrics}};
+    for (const auto& [routePath, handler] : routes) {
+      if (path != routePath) {
+        continue;
+      }
+      if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+        Response response = textResponse("only GET and HEAD are served\n");
+        if (response != nullptr) {
+          MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        }
+        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, std::move(response), kTextType);
+      }
+      return (this->*handler)(connection);
+    }
+    return sendText(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  }
+
+  MHD_Result page(MHD_Connection* connection) {
+    Response response(MHD_create_response_from_buffer(std::strlen(kPage), const_cast<char*>(kPage),
+                                                      MHD_RESPMEM_PERSISTENT));
+    return send(connection, MHD_HTTP_OK, std::move(response), "text/html; charset=utf-8");
+  }
+
+  MHD_Result streamFrames(MHD_Connection* connection) {
+    if (hub.streams() >= static_cast<std::size_t>(kMaxStreams)) {
+      return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "too many streams (" + std::to_string(kMaxStreams) + "); try again later\n");
+    }
+    return send(connection, MHD_HTTP_OK, Response(createStreamResponse(hub, connection)),
+                (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+  }
+
+  MHD_Result snapshot(MHD_Connection* connection) {
+    Published newest = hub.newest();
+    if (newest.frame == nullptr) {
+      return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame yet\n");
+    }
+    return send(connection, MHD_HTTP_OK, jpegResponse(std::move(newest.frame)), "image/jpeg");
+  }
+
+  MHD_Result stateDocument(MHD_Connection* connection) {
+    return send(connection, MHD_HTTP_OK, textResponse(stateJson(state())), "application/json");
+  }
+
+  MHD_Result metrics(MHD_Connection* connection) {
+    return send(connection, MHD_HTTP_OK, textResponse(stateMetrics(state())),
+                "text/plain; version=0.0.4; charset=utf-8");
+  }
+
+  ServerState state() const {
+    ServerState now;
+    now.stream = stream;
+    now.framesSent = hub.published();
+    now.framesPerSecond = hub.framesPerSecond();
+    now.tcpViewers = tcpViewers();
+    now.httpStreams = hub.streamStats();
+    return now;
+  }
+
+  const StreamDescription stream;
+  const ViewerSource tcpViewers;
+  FrameHub hub;
+  Daemon daemon;  // last: stopped first, while the rest is still there
+};
+
+HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
+                       ViewerSource tcpViewers)
+    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers))) {
+  sockaddr_in address = listenAddress(settings);
+  _impl->daemon.reset(MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &Impl::onRequest, _impl.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(kMaxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END));
+  if (_impl->daemon == nullptr) {
+    throw HttpError("cannot serve HTTP on " + settings.bindAddress + ":" +
+                    std::to_string(settings.port));
+  }
+}
+
+HttpServer::~HttpServer() {
+  // The library must not be stopped while a connection is suspended.
+  _impl->hub.stop();
+  _impl->daemon.reset();
+}
+
+int HttpServer::port() const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(_impl->daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
+  return info == nullptr ? 0 : info->port;
+}
+
+void HttpServer::publish(std::shared_ptr<const networking::Buffer> imageMessage) {
+  _impl->hub.publish(std::make_shared<const Frame>(std::move(imageMessage)));
+}
+
+ServerState HttpServer::state() const {
+  return _impl->state();
+}
+
+}  // namespace http
