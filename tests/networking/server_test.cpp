@@ -291,6 +291,25 @@ TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
   }
 }
 
+TEST_F(ThreeViewers, ReceiveFromReadsOneFrameOfAnUnservedSocketOnly) {
+  auto [near, far] = loopbackPair();
+  Bytes stream = frame({1, 2});
+  const Bytes next = frame({3});
+  stream.insert(stream.end(), next.begin(), next.end());
+  far.sendAll(stream);
+  EXPECT_EQ(bytesOf(server.receiveFrom(near.fd())), (Bytes{1, 2}));
+  EXPECT_EQ(bytesOf(server.receiveFrom(near.fd())), Bytes{3});
+  far.close();
+  EXPECT_EQ(server.receiveFrom(near.fd()).data(), nullptr);
+
+  const int served = server.accepted.waitFor(3).at(0);
+  viewers[0].sendAll(frame({4}));
+  EXPECT_EQ(server.receiveFrom(served).data(), nullptr);
+  const std::vector<Received> received = server.received.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, Bytes{4});
+}
+
 TEST_F(ThreeViewers, OversizedPayloadsAreRefusedAndNothingIsSent) {
   server.setMaxFrameLength(1000);
   EXPECT_EQ(server.maxFrameLength(), 1000u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
