@@ -115,7 +115,7 @@ void stamp(unsigned char* payload, std::uint32_t number) {
 // Viewers on one epoll thread. Every frame on their sockets has the same
 // size; each viewer counts bytes and whole frames and notes the number of
 // the last whole frame and when it completed. Throttled viewers are read on
-// a 1 ms tick, at most their budget per tick.
+// a 10 ms tick, at most their budget per tick.
 class Viewers {
  public:
   Viewers(std::vector<Socket> sockets, std::size_t payloadSize, std::size_t throttled,
@@ -124,7 +124,7 @@ class Viewers {
         _frameSize(payloadSize + kHeaderSize),
         _state(_sockets.size()),
         _throttled(throttled),
-        _budgetPerTick(static_cast<std::size_t>(throttledBytesPerSecond / 1000.0) + 1),
+        _budgetPerTick(static_cast<std::size_t>(throttledBytesPerSecond / 100.0) + 1),
         _sentAt(kRing),
         _atSlowest(_sockets.size() - throttled) {
     _thread = std::thread([this] { run(); });
@@ -143,6 +143,12 @@ class Viewers {
   bool waitForAll(std::uint32_t number, std::chrono::milliseconds deadline = kDeadline) {
     std::unique_lock<std::mutex> lock(_mutex);
     return _progress.wait_for(lock, deadline, [&] { return _slowest >= number; });
+  }
+  // Waits for any viewer that keeps up to complete a frame, at most limit.
+  void waitForProgress(std::chrono::microseconds limit) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const std::uint64_t seen = _completions;
+    _progress.wait_for(lock, limit, [&] { return _completions != seen; });
   }
   std::uint64_t bytesKeepingUp() const { return _bytesKeepingUp; }
   double readerCpuSeconds() { return threadCpuSeconds(_thread); }
@@ -179,13 +185,13 @@ class Viewers {
     auto nextTick = steady_clock::now();
     while (!_stop) {
       const int ready = epoll_wait(pollSet.fd(), events.data(), static_cast<int>(events.size()),
-                                   _throttled > 0 ? 1 : 50);
+                                   _throttled > 0 ? 10 : 50);
       for (int e = 0; e < ready; ++e) {
         read(static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64), scratch,
              scratch.size());
       }
       if (_throttled > 0 && steady_clock::now() >= nextTick) {
-        nextTick += std::chrono::milliseconds(1);
+        nextTick += std::chrono::milliseconds(10);
         for (std::size_t i = 0; i < _throttled; ++i) {
           read(i, scratch, _budgetPerTick);
         }
@@ -229,6 +235,7 @@ class Viewers {
       return;
     }
     std::lock_guard<std::mutex> lock(_mutex);
+    ++_completions;
     const std::int64_t before = state.lastNumber;
     state.lastNumber = number;
     if (_recording) {
@@ -244,8 +251,8 @@ class Viewers {
         }
         _atSlowest += _state[i].lastNumber == _slowest ? 1 : 0;
       }
-      _progress.notify_all();
     }
+    _progress.notify_all();
   }
 
   std::vector<Socket> _sockets;
@@ -264,6 +271,7 @@ class Viewers {
   // and how many are at it.
   std::int64_t _slowest = -1;
   std::size_t _atSlowest;
+  std::uint64_t _completions = 0;
   std::thread _thread;
 };
 
@@ -280,6 +288,8 @@ class Sender {
   // Whether send returns before the bytes are written: the sender then sends
   // frame n once the viewers that keep up have frame n - kRunAhead.
   virtual bool queues() const = 0;
+  // Whether a frame sent now would replace one that a viewer has not started.
+  virtual bool frameWaiting(std::size_t /*throttled*/) const { return false; }
   // Frames that viewers missed because a newer one replaced them.
   virtual std::uint64_t skipped() const { return 0; }
 };
@@ -310,6 +320,16 @@ class EndpointSender : public Sender {
     return steady_clock::now() - start;
   }
   bool queues() const override { return true; }
+  // Whether a viewer that keeps up (all but the first throttled ones) still
+  // has a frame that it has not started: less than a whole frame is queued
+  // for each of them otherwise.
+  bool frameWaiting(std::size_t throttled) const override {
+    const std::vector<networking::ViewerStats> stats = _server.viewerStats();
+    return std::any_of(stats.begin() + static_cast<long>(std::min(throttled, stats.size())),
+                       stats.end(), [](const networking::ViewerStats& viewer) {
+                         return viewer.bytesQueued >= kHeaderSize + kFanOutFrame;
+                       });
+  }
   std::uint64_t skipped() const override {
     std::uint64_t total = 0;
     for (const networking::ViewerStats& viewer : _server.viewerStats()) {
@@ -402,6 +422,11 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
     while (steady_clock::now() < end) {
       if (sender->queues() && number >= kRunAhead && !viewers.waitForAll(number - kRunAhead)) {
         return;
+      }
+      // Rather than replace a frame not yet started, waits for the viewers
+      // to take more (which is when the I/O thread starts it).
+      for (int check = 0; check < 2 && sender->frameWaiting(throttled); ++check) {
+        viewers.waitForProgress(std::chrono::microseconds(200));
       }
       viewers.sending(number);
       const auto took = sender->send(number++, payload);
