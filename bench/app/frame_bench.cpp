@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "PackImage.hpp"
 #include "encoding/pack.hpp"
@@ -54,6 +55,18 @@ void BM_DecodeFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond);
+
+// The baseline for BM_DecodeFrame: the same stream through OpenCV's decoder,
+// which the codec used before it had a bounded, cancellable decoder of its own.
+void BM_DecodeFrameWithImdecode(benchmark::State& state) {
+  const Bytearray packed = Packer::pack(frame(1));
+  const cv::_InputArray stream(packed.data() + 8, static_cast<int>(packed.size() - 8));
+  for (auto _ : state) {
+    const cv::Mat image = cv::imdecode(stream, cv::IMREAD_ANYCOLOR);
+    benchmark::DoNotOptimize(image.data);
+  }
+}
+BENCHMARK(BM_DecodeFrameWithImdecode)->Unit(benchmark::kMillisecond);
 
 // A server endpoint on a port of its own that keeps every viewer.
 class FrameServer {

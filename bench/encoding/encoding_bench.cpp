@@ -1,7 +1,11 @@
 // Pack and unpack throughput of the encoding module, next to msgpack-c on the
 // same data: the frame size message, a List of 100,000 ints, a Str of 1 MiB
-// and a Dict of 10,000 int entries. items_per_second counts values (ints,
-// entries, or the one string); bytes_per_second counts packed bytes.
+// and a Dict of 10,000 int entries. msgpack-c packs both from the typed
+// containers (MsgpackPack) and from a msgpack::object tree (MsgpackPackObject,
+// its dynamic path, like a tree of std::any); it unpacks to an object tree and
+// converts that to the typed container (MsgpackUnpack). items_per_second
+// counts values (ints, entries, or the one string); bytes_per_second counts
+// packed bytes.
 #include <benchmark/benchmark.h>
 
 #include <any>
@@ -116,9 +120,9 @@ void Unpack(benchmark::State& state) {
   report(state, Case::kItems, packed.size());
 }
 
-template <typename Case>
-void MsgpackPack(benchmark::State& state) {
-  const auto value = Case::theirs();
+// Packs value with msgpack-c into a new buffer per iteration, as Pack does.
+template <typename Case, typename Value>
+void msgpackPackLoop(benchmark::State& state, const Value& value) {
   std::size_t size = 0;
   for (auto _ : state) {
     msgpack::sbuffer packed;
@@ -127,6 +131,20 @@ void MsgpackPack(benchmark::State& state) {
     size = packed.size();
   }
   report(state, Case::kItems, size);
+}
+
+// msgpack-c's typed path: the typed container, packed by templates.
+template <typename Case>
+void MsgpackPack(benchmark::State& state) {
+  msgpackPackLoop<Case>(state, Case::theirs());
+}
+
+// msgpack-c's dynamic path: the same data as a tree of msgpack::object, the
+// counterpart of a tree of std::any, packed by a switch on each object's type.
+template <typename Case>
+void MsgpackPackObject(benchmark::State& state) {
+  msgpack::zone zone;
+  msgpackPackLoop<Case>(state, msgpack::object(Case::theirs(), zone));
 }
 
 template <typename Case>
@@ -141,10 +159,11 @@ void MsgpackUnpack(benchmark::State& state) {
   report(state, Case::kItems, packed.size());
 }
 
-#define ENCODING_BENCHMARKS(Case)        \
-  BENCHMARK_TEMPLATE(Pack, Case);        \
-  BENCHMARK_TEMPLATE(MsgpackPack, Case); \
-  BENCHMARK_TEMPLATE(Unpack, Case);      \
+#define ENCODING_BENCHMARKS(Case)              \
+  BENCHMARK_TEMPLATE(Pack, Case);              \
+  BENCHMARK_TEMPLATE(MsgpackPack, Case);       \
+  BENCHMARK_TEMPLATE(MsgpackPackObject, Case); \
+  BENCHMARK_TEMPLATE(Unpack, Case);            \
   BENCHMARK_TEMPLATE(MsgpackUnpack, Case);
 
 ENCODING_BENCHMARKS(FrameSize)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <iomanip>
@@ -49,14 +50,14 @@ std::size_t strCost(std::size_t length) {
 constexpr char kIntCode[] = "!i";
 constexpr char kStrCode[] = "!s";
 
+// Room that pack reserves before it starts: a small message (the frame size
+// message takes 26 bytes) is packed with one allocation.
+constexpr std::size_t kInitialPackCapacity = 64;
+
 thread_local int tNestingDepth = 0;
 // Bytes that the values decoded by the outermost unpack on this thread may
 // still take.
 thread_local std::size_t tDecodeBudget = 0;
-// The registry positions that this thread found last for a type and for a
-// type code: the elements of a container are mostly of one type.
-thread_local std::size_t tLastTypePosition = 0;
-thread_local std::size_t tLastCodePosition = 0;
 
 // Counts one level of pack or unpack on this thread for as long as it lives.
 class NestingGuard {
@@ -107,28 +108,12 @@ const Info* findEntry(Matches matches) {
   return nullptr;
 }
 
-// The entry that matches, looked for first at the position remembered in
-// last, which is then updated.
-template <typename Matches>
-const Info* findEntryFrom(std::size_t& last, Matches matches) {
-  const std::vector<Info>& registry = Packer::_registeredPacker;
-  if (last < registry.size() && matches(registry[last])) {
-    return &registry[last];
-  }
-  const Info* entry = findEntry(matches);
-  if (entry != nullptr) {
-    last = static_cast<std::size_t>(entry - registry.data());
-  }
-  return entry;
-}
-
 // The entry for a type. Comparing the addresses of the type names finds it at
 // once when both type_infos come from this binary; std::type_index equality,
 // which compares the names character by character, is the fallback for one
 // that comes from another shared object.
 const Info* findEntryForType(std::type_index index) {
-  const Info* entry = findEntryFrom(tLastTypePosition,
-                                    [&](const Info& e) { return e.index.name() == index.name(); });
+  const Info* entry = findEntry([&](const Info& e) { return e.index.name() == index.name(); });
   return entry != nullptr ? entry : findEntry([&](const Info& e) { return e.index == index; });
 }
 
@@ -138,11 +123,13 @@ bool hasCode(const Bytearray& buffer, int index, const char* code) {
          buffer[index + 1] == static_cast<unsigned char>(code[1]);
 }
 
+bool hasCode(const Bytearray& buffer, int index, const Info& entry) {
+  return entry.code.size() == 2 && hasCode(buffer, index, entry.code.c_str());
+}
+
 // The entry for the type code at index, which has two bytes; null if none.
 const Info* findEntryForCode(const Bytearray& buffer, int index) {
-  return findEntryFrom(tLastCodePosition, [&](const Info& e) {
-    return e.code.size() == 2 && hasCode(buffer, index, e.code.c_str());
-  });
+  return findEntry([&](const Info& e) { return hasCode(buffer, index, e); });
 }
 
 // Checks that the value at index is packed under code: throws
@@ -179,30 +166,91 @@ LengthPrefix unpackCount(const Bytearray& buffer, int index, const char* what) {
   return {std::max(readIntPayload(buffer, index), 0), index + kPackedIntSize};
 }
 
-// Decodes the packed value at index, one nesting level deeper.
-DecoderResult decodeValue(const Bytearray& buffer, int index) {
-  NestingGuard level;
-  requireBytes(buffer, index, 2, "type code");
+using TypeCode = std::array<unsigned char, 2>;
+
+// A two-character type code as the bytes to append or compare.
+constexpr TypeCode codeBytes(const char* code) {
+  return {static_cast<unsigned char>(code[0]), static_cast<unsigned char>(code[1])};
+}
+
+// What packing a value takes from its registry entry.
+struct Encoder {
+  TypeCode code;
+  fEncoderInto encodeInto;
+};
+
+// The codecs that this thread used last on each of the first nesting levels:
+// a container's elements are mostly of one type, and a program packs and
+// unpacks the same kinds of message again and again, so most lookups end at
+// one comparison, without reading the registry. Deeper levels scan it.
+constexpr int kCachedLevels = 8;
+
+struct LevelCache {
+  const std::type_info* type = nullptr;  // the type last packed, and its encoder
+  Encoder encoder{};
+  TypeCode code{};  // the code last unpacked, and its decoder
+  fDecoder decoder = nullptr;
+};
+
+thread_local LevelCache tLevelCache[kCachedLevels];
+
+// The cache of the level that the innermost NestingGuard counts; null below
+// the cached levels.
+LevelCache* levelCache() {
+  return tNestingDepth <= kCachedLevels ? &tLevelCache[tNestingDepth - 1] : nullptr;
+}
+
+// The decoder for the type code at index, which has two bytes, on the level
+// of the innermost NestingGuard; NoEncoderForType if none.
+fDecoder decoderAt(const Bytearray& buffer, int index) {
+  LevelCache* cache = levelCache();
+  if (cache != nullptr && cache->decoder != nullptr &&
+      hasCode(buffer, index, reinterpret_cast<const char*>(cache->code.data()))) {
+    return cache->decoder;
+  }
   const Info* entry = findEntryForCode(buffer, index);
   if (entry == nullptr || entry->decoder == nullptr) {
     throw NoEncoderForType();
   }
-  return entry->decoder(buffer, index + 2);
+  if (cache != nullptr) {
+    cache->code = {buffer[index], buffer[index + 1]};
+    cache->decoder = entry->decoder;
+  }
+  return entry->decoder;
 }
 
-// The registry entry that encodes values of type; NoEncoderForType if none.
-const Info& encoderForType(const std::type_info& type) {
+// Decodes the packed value at index, one nesting level deeper.
+DecoderResult decodeValue(const Bytearray& buffer, int index) {
+  NestingGuard level;
+  requireBytes(buffer, index, 2, "type code");
+  return decoderAt(buffer, index)(buffer, index + 2);
+}
+
+// The encoder for values of type, on the level of the innermost
+// NestingGuard; NoEncoderForType if none (or if its code is not two
+// characters, which no unpack could read).
+Encoder encoderAt(const std::type_info& type) {
+  LevelCache* cache = levelCache();
+  if (cache != nullptr && cache->type == &type) {
+    return cache->encoder;
+  }
   const Info* entry = findEntryForType(type);
-  if (entry == nullptr || entry->encodeInto == nullptr) {
+  if (entry == nullptr || entry->encodeInto == nullptr || entry->code.size() != 2) {
     throw NoEncoderForType();
   }
-  return *entry;
+  const Encoder encoder{codeBytes(entry->code.data()), entry->encodeInto};
+  if (cache != nullptr) {
+    cache->type = &type;
+    cache->encoder = encoder;
+  }
+  return encoder;
 }
 
-void appendBytes(Bytearray& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
+using detail::appendBytes;
+using detail::appendFew;
+
+constexpr TypeCode kIntCodeBytes = codeBytes(kIntCode);
+constexpr TypeCode kStrCodeBytes = codeBytes(kStrCode);
 
 // Makes room for extra more bytes in out, growing it at least twofold so
 // that many small reservations stay linear.
@@ -212,13 +260,13 @@ void reserveFor(Bytearray& out, std::size_t extra) {
   }
 }
 
-// Appends the code of value's codec and the payload, one nesting level
-// deeper; may leave part of the value in out when it throws.
+// Appends value packed, one nesting level deeper; may leave part of the
+// value in out when it throws.
 void appendValue(Bytearray& out, const Generic& value) {
   NestingGuard level;
-  const Info& entry = encoderForType(value.type());
-  appendBytes(out, entry.code.data(), entry.code.size());
-  entry.encodeInto(out, value);
+  const Encoder encoder = encoderAt(value.type());
+  appendFew(out, encoder.code);
+  encoder.encodeInto(out, value);
 }
 
 void appendStrPayload(Bytearray& out, const Str& text) {
@@ -242,7 +290,21 @@ void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count, co
                     std::to_string(count) + " bytes, " + std::to_string(left) + " left");
 }
 
+// Makes the Generic that reads a container's element in place.
+struct GenericView {
+  static Generic of(const std::any& held) { return Generic(Generic::ViewOf{}, held); }
+};
+
 }  // namespace detail
+
+namespace {
+
+// Appends the value that held holds, packed, without copying it.
+void appendHeld(Bytearray& out, const std::any& held) {
+  appendValue(out, detail::GenericView::of(held));
+}
+
+}  // namespace
 
 LengthPrefix unpackLengthPrefix(const Bytearray& buffer, int index, const char* what) {
   NestingGuard::requireLevels(1);
@@ -262,12 +324,13 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
                       std::to_string(std::numeric_limits<int>::max()));
   }
   NestingGuard::requireLevels(1);
-  appendBytes(out, kIntCode, 2);
+  appendFew(out, kIntCodeBytes);
   detail::appendScalar<int, detail::IntWire>(out, static_cast<int>(size));
 }
 
 Bytearray Packer::pack(const Generic& value) {
   Bytearray out;
+  out.reserve(kInitialPackCapacity);
   packInto(out, value);
   return out;
 }
@@ -283,8 +346,7 @@ void Packer::packInto(Bytearray& out, const Generic& value) {
 }
 
 void Packer::packHeldInto(Bytearray& out, const std::any& held) {
-  const Generic view(Generic::ViewOf{}, held);
-  appendValue(out, view);
+  appendHeld(out, held);
 }
 
 DecoderResult Packer::unpack(const Bytearray& buffer, int index) {
@@ -334,7 +396,7 @@ void PackTraits<List>::encodeInto(Bytearray& out, const Generic& value) {
   reserveFor(out, kPackedIntSize * (1 + list.size()));
   packLengthPrefix(out, list.size(), "list count");
   for (const std::any& element : list) {
-    Packer::packHeldInto(out, element);
+    appendHeld(out, element);
   }
 }
 
@@ -359,9 +421,9 @@ void PackTraits<Dict>::encodeInto(Bytearray& out, const Generic& value) {
   packLengthPrefix(out, dict.size(), "dict count");
   for (const auto& [key, element] : dict) {
     NestingGuard::requireLevels(2);  // the key and its length prefix
-    appendBytes(out, kStrCode, 2);
+    appendFew(out, kStrCodeBytes);
     appendStrPayload(out, key);
-    Packer::packHeldInto(out, element);
+    appendHeld(out, element);
   }
 }
 

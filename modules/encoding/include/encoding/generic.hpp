@@ -7,7 +7,9 @@
 
 namespace encoding {
 
-class Packer;
+namespace detail {
+struct GenericView;
+}  // namespace detail
 
 // A value of any type, held in one std::any: the input of Packer::pack and
 // the output of Packer::unpack.
@@ -58,11 +60,11 @@ class Generic {
   std::any _value;
 
  private:
-  friend class Packer;
+  friend struct detail::GenericView;
 
-  // A const Generic that reads held in place, for packing a container's
-  // element without copying it. Only Packer makes one, for the duration of
-  // one call, and never moves it.
+  // A Generic that reads held in place, for packing a container's element
+  // without copying it. Only the packer makes one, as a temporary that a
+  // codec sees as a const Generic for the duration of one call.
   struct ViewOf {};
   Generic(ViewOf /*tag*/, const std::any& held) : _view(&held) {}
 

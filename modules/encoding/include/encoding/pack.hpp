@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "encoding/exception.hpp"
@@ -94,6 +96,8 @@ class Packer {
   // values would exceed the decode budget (kDecodeBudgetPerByte).
   static DecoderResult unpack(const Bytearray& buffer, int index);
 
+  // Appends one registry entry; code must be two characters (a value whose
+  // codec has another is refused by pack with NoEncoderForType).
   static bool autoRegisterPackable(std::type_index index, std::string name, std::string code,
                                    fEncoder encoder, fDecoder decoder, fEncoderInto encodeInto);
 
@@ -143,6 +147,29 @@ class RegisteredInFactory {
 };
 
 namespace detail {
+
+// Appends size bytes to out as one copy (insert of a range of the vector's
+// own element type, so a memmove at any optimisation level).
+inline void appendBytes(Bytearray& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+// Appends a few bytes known at compile time (a type code, a scalar) without
+// a library call where the room is there already: one push_back of an lvalue
+// per byte, written out, inlines at any optimisation level where an insert
+// of a few bytes costs two calls.
+template <std::size_t N, std::size_t... I>
+void appendFew(Bytearray& out, const std::array<unsigned char, N>& bytes,
+               std::index_sequence<I...> /*unused*/) {
+  (out.push_back(bytes[I]), ...);
+}
+
+template <std::size_t N>
+void appendFew(Bytearray& out, const std::array<unsigned char, N>& bytes) {
+  appendFew(out, bytes, std::make_index_sequence<N>());
+}
+
 [[noreturn]] void throwShortOfBytes(const Bytearray& buffer, int index, std::size_t count,
                                     const char* what);
 }  // namespace detail

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "encoding/pack.hpp"
@@ -49,15 +51,26 @@ T fromWire(Wire w) {
   }
 }
 
+// The bytes of a scalar's wire bits, most significant first.
+template <typename Wire, std::size_t... I>
+std::array<unsigned char, sizeof(Wire)> bigEndianBytes(Wire w,
+                                                       std::index_sequence<I...> /*unused*/) {
+  return {static_cast<unsigned char>(static_cast<uint64_t>(w) >> (8 * (sizeof(Wire) - 1 - I)))...};
+}
+
+// The wire bits that start at bytes, most significant first; written out
+// without a loop, so that it compiles to one load at any optimisation level.
+template <typename Wire, std::size_t... I>
+Wire loadBigEndian(const unsigned char* bytes, std::index_sequence<I...> /*unused*/) {
+  return static_cast<Wire>(
+      ((static_cast<uint64_t>(bytes[I]) << (8 * (sizeof(Wire) - 1 - I))) | ...));
+}
+
 // Appends a scalar's wire bits, most significant byte first.
 template <typename T, typename Wire>
 void appendScalar(Bytearray& out, T v) {
-  const Wire w = toWire<T, Wire>(v);
-  unsigned char bytes[sizeof(Wire)];
-  for (std::size_t i = 0; i < sizeof(Wire); ++i) {
-    bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(w) >> (8 * (sizeof(Wire) - 1 - i)));
-  }
-  out.insert(out.end(), bytes, bytes + sizeof(Wire));
+  const auto bytes = bigEndianBytes(toWire<T, Wire>(v), std::make_index_sequence<sizeof(Wire)>());
+  appendFew(out, bytes);
 }
 
 // The payload of a codec that appends in place, as a Bytearray of its own.
@@ -75,11 +88,10 @@ using IntWire = uint32_t;
 template <typename T, typename Wire>
 DecoderResult decodeScalar(const Bytearray& buffer, int index, const char* what) {
   requireBytes(buffer, index, sizeof(Wire), what);
-  uint64_t w = 0;
-  for (std::size_t i = 0; i < sizeof(Wire); ++i) {
-    w = (w << 8) | buffer[static_cast<std::size_t>(index) + i];
-  }
-  return {index + static_cast<int>(sizeof(Wire)), Generic(fromWire<T, Wire>(static_cast<Wire>(w)))};
+  const Wire w =
+      loadBigEndian<Wire>(buffer.data() + index, std::make_index_sequence<sizeof(Wire)>());
+  // The Generic is made in the result, not moved there.
+  return {index + static_cast<int>(sizeof(Wire)), fromWire<T, Wire>(w)};
 }
 
 }  // namespace detail
