@@ -2,6 +2,7 @@
 // sendTo, broadcast and the client list, with real viewers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -275,7 +276,15 @@ TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
   for (const RawPeer& viewer : viewers) {
     ASSERT_EQ(viewer.receiveFrame(), pattern(1000));
   }
-  const auto stats = server.viewerStats();
+  // The I/O thread counts a write when the call returns, which may be after
+  // the viewer has read the bytes.
+  std::vector<networking::ViewerStats> stats;
+  EXPECT_TRUE(waitUntil([&] {
+    stats = server.viewerStats();
+    return std::all_of(stats.begin(), stats.end(), [](const networking::ViewerStats& viewer) {
+      return viewer.bytesQueued == 0;
+    });
+  }));
   ASSERT_EQ(stats.size(), 3u);
   for (std::size_t i = 0; i < stats.size(); ++i) {
     sockaddr_in local{};
