@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameTransfer,
                                          TransferRow{2048, 2048, true},
                                          TransferRow{2048, 2049, false},
                                          TransferRow{2048, 300000, true},
-                                         TransferRow{2048, 300000, false},
-                                         TransferRow{1, 5, true}, TransferRow{7, 1000, false}));
+                                         TransferRow{2048, 300000, false}, TransferRow{1, 5, true},
+                                         TransferRow{7, 1000, false}));
 
 TEST(FrameReader, TakesAStreamSplitAnywhere) {
   Bytes stream = frame(pattern(10));
@@ -218,12 +218,12 @@ TEST_P(OversizedHeader, IsRefusedWithoutWaitingForThePayload) {
   EXPECT_FALSE(reader.hasFrame());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, OversizedHeader,
-    testing::Values(LimitRow{networking::kMaxFrameLength, networking::kMaxFrameLength + 1},
-                    LimitRow{networking::kMaxFrameLength, 0x80000000u},
-                    LimitRow{networking::kMaxFrameLength, 0xFFFFFFFFu}, LimitRow{100, 101},
-                    LimitRow{0xFFFFFFFFu, 0x80000000u}));
+INSTANTIATE_TEST_SUITE_P(Lengths, OversizedHeader,
+                         testing::Values(LimitRow{networking::kMaxFrameLength,
+                                                  networking::kMaxFrameLength + 1},
+                                         LimitRow{networking::kMaxFrameLength, 0x80000000u},
+                                         LimitRow{networking::kMaxFrameLength, 0xFFFFFFFFu},
+                                         LimitRow{100, 101}, LimitRow{0xFFFFFFFFu, 0x80000000u}));
 
 TEST(FrameReader, AcceptsAPayloadOfTheLimit) {
   for (const std::uint32_t limit : {std::uint32_t{100}, networking::kMaxFrameLength}) {

@@ -309,8 +309,7 @@ TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StalledViewers,
-                         testing::Values(StallRow{1, 1}, StallRow{4, 2}));
+INSTANTIATE_TEST_SUITE_P(Rows, StalledViewers, testing::Values(StallRow{1, 1}, StallRow{4, 2}));
 
 // The fast viewer reads each frame before the next is broadcast; the
 // throttled one reads a frame every few milliseconds, far below the rate of
@@ -327,7 +326,13 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
   std::vector<std::uint32_t> throttledGot;
   std::thread slowReader([&] {
     for (;;) {
-      const Bytes message = throttled.receiveFrame();
+      Bytes message;
+      try {
+        message = throttled.receiveFrame();
+      } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
+        return;
+      }
       const std::uint32_t number = numberOf(message);
       if (message != numbered(number, kSize)) {
         ADD_FAILURE() << "frame " << number << " arrived damaged";
@@ -337,7 +342,7 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
       if (number == kFrames - 1) {
         return;
       }
-      std::this_thread::sleep_for(milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(20));
     }
   });
   for (std::uint32_t number = 0; number < kFrames; ++number) {
@@ -353,7 +358,13 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
   EXPECT_EQ(throttledGot.back(), kFrames - 1);
   EXPECT_LT(throttledGot.size(), kFrames);
 
-  const std::vector<networking::ViewerStats> stats = server.viewerStats();
+  std::vector<networking::ViewerStats> stats;
+  EXPECT_TRUE(waitUntil([&] {  // a write counts once its call returns
+    stats = server.viewerStats();
+    return std::all_of(stats.begin(), stats.end(), [](const networking::ViewerStats& viewer) {
+      return viewer.bytesQueued == 0;
+    });
+  }));
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].framesSent, kFrames);
   EXPECT_EQ(stats[0].framesSkipped, 0u);

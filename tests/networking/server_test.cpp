@@ -2,6 +2,7 @@
 // sendTo, broadcast and the client list, with real viewers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -275,7 +276,15 @@ TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
   for (const RawPeer& viewer : viewers) {
     ASSERT_EQ(viewer.receiveFrame(), pattern(1000));
   }
-  const auto stats = server.viewerStats();
+  // The I/O thread counts a write when the call returns, which may be after
+  // the viewer has read the bytes.
+  std::vector<networking::ViewerStats> stats;
+  EXPECT_TRUE(waitUntil([&] {
+    stats = server.viewerStats();
+    return std::all_of(stats.begin(), stats.end(), [](const networking::ViewerStats& viewer) {
+      return viewer.bytesQueued == 0;
+    });
+  }));
   ASSERT_EQ(stats.size(), 3u);
   for (std::size_t i = 0; i < stats.size(); ++i) {
     sockaddr_in local{};
@@ -289,6 +298,25 @@ TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
     EXPECT_EQ(stats[i].bytesSent, 1006u);
     EXPECT_EQ(stats[i].bytesQueued, 0u);
   }
+}
+
+TEST_F(ThreeViewers, ReceiveFromReadsOneFrameOfAnUnservedSocketOnly) {
+  auto [near, far] = loopbackPair();
+  Bytes stream = frame({1, 2});
+  const Bytes next = frame({3});
+  stream.insert(stream.end(), next.begin(), next.end());
+  far.sendAll(stream);
+  EXPECT_EQ(bytesOf(server.receiveFrom(near.fd())), (Bytes{1, 2}));
+  EXPECT_EQ(bytesOf(server.receiveFrom(near.fd())), Bytes{3});
+  far.close();
+  EXPECT_EQ(server.receiveFrom(near.fd()).data(), nullptr);
+
+  const int served = server.accepted.waitFor(3).at(0);
+  viewers[0].sendAll(frame({4}));
+  EXPECT_EQ(server.receiveFrom(served).data(), nullptr);
+  const std::vector<Received> received = server.received.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, Bytes{4});
 }
 
 TEST_F(ThreeViewers, OversizedPayloadsAreRefusedAndNothingIsSent) {

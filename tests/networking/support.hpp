@@ -93,7 +93,8 @@ inline Bytes numbered(std::uint32_t number, std::size_t size) {
 }
 
 inline std::uint32_t numberOf(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(bytes.at(0)) << 24 | static_cast<std::uint32_t>(bytes.at(1)) << 16 |
+  return static_cast<std::uint32_t>(bytes.at(0)) << 24 |
+         static_cast<std::uint32_t>(bytes.at(1)) << 16 |
          static_cast<std::uint32_t>(bytes.at(2)) << 8 | bytes.at(3);
 }
 

@@ -218,13 +218,14 @@ class RawPeer {
 // by hand.
 class RawListener {
  public:
-  RawListener() : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawListener(int backlog = 16)
+      : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (bind(_socket.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(_socket.fd(), 16) != 0 ||
+        listen(_socket.fd(), backlog) != 0 ||
         getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }

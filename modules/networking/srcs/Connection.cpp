@@ -70,8 +70,14 @@ bool Connection::queue(std::shared_ptr<const Buffer> payload, bool replaceable) 
 
 void Connection::waitForRoom(std::size_t limit) {
   std::unique_lock<std::mutex> lock(_mutex);
+  if (_stats.bytesQueued <= limit) {
+    return;
+  }
+  // Resumes once half the limit is free, so that a sender and the I/O thread
+  // do not take turns message by message.
+  _wakeAt = limit / 2;
   ++_waiters;
-  _room.wait(lock, [&] { return _closed || _stats.bytesQueued <= limit; });
+  _room.wait(lock, [&] { return _closed || _stats.bytesQueued <= _wakeAt; });
   --_waiters;
 }
 
@@ -80,8 +86,11 @@ Connection::Flush Connection::flush() {
     Batch batch;
     {
       std::lock_guard<std::mutex> lock(_mutex);
-      _flushRequested = false;
+      // Until the queue is found empty, or the socket takes no more (the I/O
+      // thread then writes again when it is writable), queuing needs no
+      // request: this flush sees what is queued meanwhile.
       if (_queue.empty()) {
+        _flushRequested = false;
         return Flush::Drained;
       }
       _gather(batch);
@@ -133,7 +142,7 @@ void Connection::_advance(std::size_t written) {
     _queue.pop_front();
     _headWritten = 0;
   }
-  if (_waiters > 0) {
+  if (_waiters > 0 && _stats.bytesQueued <= _wakeAt) {
     _room.notify_all();
   }
 }

@@ -40,7 +40,8 @@ class Connection {
   // must be asked to write (it was not asked since its last write); false
   // also for a closed connection, which queues nothing.
   bool queue(std::shared_ptr<const Buffer> payload, bool replaceable);
-  // Waits while more than limit bytes are queued, until the connection closes.
+  // When more than limit bytes are queued, waits until no more than half of
+  // limit are, or the connection closes.
   void waitForRoom(std::size_t limit);
 
   enum class Flush { Drained, Blocked, Failed };
@@ -89,6 +90,7 @@ class Connection {
   bool _closed = false;
   bool _flushRequested = false;
   int _waiters = 0;
+  std::size_t _wakeAt = 0;
   std::chrono::steady_clock::time_point _lastProgress;
   ViewerStats _stats;
 };

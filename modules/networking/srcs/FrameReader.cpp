@@ -51,7 +51,7 @@ FrameReader::Outcome FrameReader::readFrom(int socket, std::uint32_t maxLength, 
   const std::size_t block = static_cast<std::size_t>(std::max(chunk, 1));
   const std::size_t part = _partRemaining();
   if (_inPayload && part >= block) {
-    const ssize_t count = receiveInto(socket, _payload.data() + _payloadFill, part);
+    const ssize_t count = receiveInto(socket, _payload.data() + _payloadFill, _roomInPayload());
     if (count > 0) {
       _payloadArrived(static_cast<std::size_t>(count));
     }
@@ -68,7 +68,7 @@ FrameReader::Outcome FrameReader::readFrom(int socket, std::uint32_t maxLength, 
 
 bool FrameReader::consume(const unsigned char* data, std::size_t size, std::uint32_t maxLength) {
   while (size > 0 && !_broken) {
-    const std::size_t take = std::min(size, _partRemaining());
+    std::size_t take = std::min(size, _partRemaining());
     if (!_inPayload) {
       std::memcpy(_header + _headerFill, data, take);
       _headerFill += take;
@@ -76,6 +76,7 @@ bool FrameReader::consume(const unsigned char* data, std::size_t size, std::uint
         _broken = true;
       }
     } else {
+      take = std::min(take, _roomInPayload());
       std::memcpy(_payload.data() + _payloadFill, data, take);
       _payloadArrived(take);
     }
@@ -97,23 +98,34 @@ bool FrameReader::_takeHeader(std::uint32_t maxLength) {
     _ready.emplace_back(nullptr, 0);
     return true;
   }
-  _payload.allocate(static_cast<int>(length));
+  _payloadLength = length;
+  _payload.allocate(static_cast<int>(std::min<std::size_t>(length, kFirstPayloadBlock)));
   _payloadFill = 0;
   _inPayload = true;
   return true;
 }
 
+std::size_t FrameReader::_roomInPayload() {
+  const auto capacity = static_cast<std::size_t>(_payload.length());
+  if (_payloadFill == capacity) {
+    Buffer larger(nullptr, 0);
+    larger.allocate(static_cast<int>(std::min<std::size_t>(2 * capacity, _payloadLength)));
+    std::memcpy(larger.data(), _payload.data(), _payloadFill);
+    _payload = std::move(larger);
+  }
+  return static_cast<std::size_t>(_payload.length()) - _payloadFill;
+}
+
 void FrameReader::_payloadArrived(std::size_t count) {
   _payloadFill += count;
-  if (_payloadFill == static_cast<std::size_t>(_payload.length())) {
+  if (_payloadFill == _payloadLength) {
     _ready.push_back(std::move(_payload));
     _inPayload = false;
   }
 }
 
 std::size_t FrameReader::_partRemaining() const {
-  return _inPayload ? static_cast<std::size_t>(_payload.length()) - _payloadFill
-                    : kFrameHeaderSize - _headerFill;
+  return _inPayload ? _payloadLength - _payloadFill : kFrameHeaderSize - _headerFill;
 }
 
 Buffer FrameReader::takeFrame() {

@@ -85,12 +85,13 @@ std::optional<Buffer> TCPClientAbstraction::receiveWithin(std::chrono::milliseco
 
 bool TCPClientAbstraction::_readMessage(steady_clock::time_point deadline) {
   while (!_reader.hasFrame()) {
-    if (!_awaitReady(mainSocket, POLLIN, deadline)) {
-      return false;
-    }
     switch (_reader.readFrom(mainSocket, maxFrameLength(), bufferSize, true)) {
       case FrameReader::Outcome::Progress:
+        break;
       case FrameReader::Outcome::WouldBlock:
+        if (!_awaitReady(mainSocket, POLLIN, deadline)) {
+          return false;
+        }
         break;
       default:
         throw DisconnectedException();

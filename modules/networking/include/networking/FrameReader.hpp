@@ -12,8 +12,15 @@ namespace networking {
 // The read state of one connection: the part of a frame that has arrived so
 // far, kept between reads, and the frames completed but not yet taken. It
 // holds no descriptor; readFrom reads from the socket it is given.
+//
+// Memory follows the bytes that arrive, not the length that a header
+// announces: a payload's block starts at kFirstPayloadBlock bytes and doubles
+// as it fills, so a peer that announces a long frame and sends little of it
+// costs little.
 class FrameReader {
  public:
+  static constexpr std::size_t kFirstPayloadBlock = 64 * 1024;
+
   enum class Outcome {
     Progress,    // bytes arrived (possibly completing frames)
     WouldBlock,  // nothing to read now
@@ -48,12 +55,16 @@ class FrameReader {
   bool _takeHeader(std::uint32_t maxLength);
   // count more payload bytes are in place; a whole payload joins the ready frames.
   void _payloadArrived(std::size_t count);
+  // Room left in the payload's block, which doubles (up to the announced
+  // length) when it is full.
+  std::size_t _roomInPayload();
 
   unsigned char _header[kFrameHeaderSize] = {};
   std::size_t _headerFill = 0;
   bool _inPayload = false;
   bool _broken = false;
   Buffer _payload{nullptr, 0};
+  std::size_t _payloadLength = 0;
   std::size_t _payloadFill = 0;
   std::deque<Buffer> _ready;
 };

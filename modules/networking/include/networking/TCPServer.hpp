@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,8 @@ using recvCallback = std::function<void(ClientData, Buffer)>;
 // Backlog of the listening socket: the system's largest.
 inline constexpr int kListenBacklog = SOMAXCONN;
 // Bytes that sendTo lets wait for one connection: a sendTo that finds more
-// queued waits (off the I/O thread) until the peer has taken enough, or the
-// connection is dropped.
+// queued waits (off the I/O thread) until the peer has taken half of them, or
+// the connection is dropped.
 inline constexpr std::size_t kSendQueueLimit = 8u * 1024u * 1024u;
 
 // The listening end of the framed transport. An accept thread accepts
@@ -83,7 +84,7 @@ class TCPServerAbstraction : private TCPAbstraction {
   // Accepts one pending connection, if any, and offers it to cb.
   void waitForClient(cnxCallback cb);
   // Queues data (copied) as one frame for the client with socket client; it
-  // is never skipped. Waits only while more than kSendQueueLimit bytes are
+  // is never skipped. Waits only when more than kSendQueueLimit bytes are
   // queued for that client (never on the I/O thread). For a socket that the
   // endpoint does not serve, writes the frame on the caller's thread instead,
   // and a failure is ignored. Throws FrameTooLongError for a payload over
