@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "networking/TCPClient.hpp"
@@ -371,6 +372,99 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
   EXPECT_EQ(stats[1].framesSent, throttledGot.size());
   EXPECT_EQ(stats[1].framesSent + stats[1].framesSkipped, kFrames);
   EXPECT_EQ(server.clients(), 2);
+}
+
+// Messages that writers on three threads race to every viewer: a sendTo
+// stream and a broadcast stream from one thread (each broadcast after that
+// round's sendTo), and a second sendTo stream. Small messages are written at
+// once by the sending thread; large ones overrun the socket, so that the I/O
+// thread takes over their rest while the senders keep queuing.
+TEST(ConcurrentWriters, EveryViewerGetsEveryMessageWholeAndInOrder) {
+  constexpr std::size_t kViewers = 12;
+  constexpr std::uint32_t kRounds = 150;
+  constexpr std::uint32_t kFirst = 1u << 24;  // kind of a message: its number's top byte
+  constexpr std::uint32_t kSecond = 2u << 24;
+  constexpr std::uint32_t kBroadcast = 3u << 24;
+  const auto sizeOf = [](std::uint32_t number) -> std::size_t {
+    return number % 4 == 0 ? 300000 : 100 + number % 2000;
+  };
+  TestServer server;
+  server.start();
+  std::vector<RawPeer> viewers;
+  for (std::size_t i = 0; i < kViewers; ++i) {
+    viewers.emplace_back(server.port());
+  }
+  ASSERT_TRUE(server.waitForClients(static_cast<int>(kViewers)));
+  const std::vector<int> sockets = server.accepted.waitFor(kViewers);
+
+  std::vector<std::uint32_t> broadcastsGot(kViewers, 0);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kViewers; ++i) {
+    readers.emplace_back([&, i] {
+      std::uint32_t next[3] = {0, 0, 0};  // the next number of each kind
+      bool broadcastSeen = false;
+      while (next[0] < kRounds || next[1] < kRounds || next[2] < kRounds) {
+        Bytes message;
+        try {
+          message = viewers[i].receiveFrame();
+        } catch (const std::runtime_error& error) {
+          ADD_FAILURE() << "viewer " << i << ": " << error.what();
+          return;
+        }
+        const std::uint32_t number = numberOf(message) & 0xffffffu;
+        const std::uint32_t kind = (numberOf(message) >> 24) - 1;
+        if (kind > 2 || message != numbered(numberOf(message), sizeOf(number))) {
+          ADD_FAILURE() << "viewer " << i << ": a damaged message";
+          return;
+        }
+        if (kind == 2) {
+          if ((broadcastSeen && number < next[2]) || number >= next[0]) {
+            ADD_FAILURE() << "viewer " << i << ": broadcast " << number << " out of order";
+            return;
+          }
+          broadcastSeen = true;
+          ++broadcastsGot[i];
+          next[2] = number + 1;
+        } else if (number != next[kind]++) {
+          ADD_FAILURE() << "viewer " << i << ": message " << number << " out of order";
+          return;
+        }
+      }
+    });
+  }
+  std::thread second([&] {
+    for (std::uint32_t n = 0; n < kRounds; ++n) {
+      for (const int socket : sockets) {
+        server.sendTo(socket, Buffer(numbered(kSecond | n, sizeOf(n))));
+      }
+    }
+  });
+  for (std::uint32_t n = 0; n < kRounds; ++n) {
+    for (const int socket : sockets) {
+      server.sendTo(socket, Buffer(numbered(kFirst | n, sizeOf(n))));
+    }
+    server.broadcast(Buffer(numbered(kBroadcast | n, sizeOf(n))));
+  }
+  second.join();
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+
+  std::vector<networking::ViewerStats> stats;
+  EXPECT_TRUE(waitUntil([&] {
+    stats = server.viewerStats();
+    return std::all_of(stats.begin(), stats.end(), [](const networking::ViewerStats& viewer) {
+      return viewer.bytesQueued == 0;
+    });
+  }));
+  ASSERT_EQ(stats.size(), kViewers);
+  std::uint64_t sent = 0;
+  for (const networking::ViewerStats& viewer : stats) {
+    EXPECT_EQ(viewer.framesSent + viewer.framesSkipped, kRounds);
+    sent += viewer.framesSent;
+  }
+  EXPECT_EQ(sent, std::accumulate(broadcastsGot.begin(), broadcastsGot.end(), std::uint64_t{0}));
+  EXPECT_EQ(server.clients(), static_cast<int>(kViewers));
 }
 
 // A running server with two listed viewers.

@@ -43,10 +43,11 @@ Connection::Connection(Descriptor socket, const sockaddr_in& peer) : _socket(std
   _stats.connectedSince = std::chrono::system_clock::now();
 }
 
-bool Connection::queue(std::shared_ptr<const Buffer> payload, bool replaceable) {
+Connection::Next Connection::queue(std::shared_ptr<const Buffer> payload, bool replaceable,
+                                   bool mayWrite) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (_closed) {
-    return false;
+    return Next::Nothing;
   }
   if (replaceable) {
     const auto waiting = std::find_if(_queue.begin(), _queue.end(), [](const Outgoing& item) {
@@ -65,7 +66,20 @@ bool Connection::queue(std::shared_ptr<const Buffer> payload, bool replaceable) 
   writeFrameHeader(static_cast<std::uint32_t>(item.payload->length()), item.header);
   _stats.bytesQueued += item.size();
   _queue.push_back(std::move(item));
-  return !std::exchange(_flushRequested, true);
+  if (mayWrite && _queue.size() == 1 && !_writing && !_flushRequested) {
+    _writing = true;
+    return Next::Write;
+  }
+  return std::exchange(_flushRequested, true) ? Next::Nothing : Next::Ask;
+}
+
+bool Connection::writeAhead() {
+  const Step step = _writeOnce();
+  if (step == Step::Empty) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _release();
 }
 
 void Connection::waitForRoom(std::size_t limit) {
@@ -82,27 +96,64 @@ void Connection::waitForRoom(std::size_t limit) {
 }
 
 Connection::Flush Connection::flush() {
-  for (int write = 0; write < kWritesPerTurn; ++write) {
-    Batch batch;
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      // Until the queue is found empty, or the socket takes no more (the I/O
-      // thread then writes again when it is writable), queuing needs no
-      // request: this flush sees what is queued meanwhile.
-      if (_queue.empty()) {
-        _flushRequested = false;
-        return Flush::Drained;
-      }
-      _gather(batch);
-    }
-    const ssize_t written = writeParts(_socket.fd(), batch.parts, batch.partCount);
-    if (written < 0) {
-      return errno == EAGAIN || errno == EWOULDBLOCK ? Flush::Blocked : Flush::Failed;
-    }
+  {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (_writing) {
+      _flushRequested = false;
+      _deferred = true;
+      return Flush::Deferred;
+    }
+    _writing = true;
+  }
+  Step step = Step::Wrote;
+  for (int write = 0; write < kWritesPerTurn && step == Step::Wrote; ++write) {
+    step = _writeOnce();
+  }
+  if (step == Step::Empty) {
+    return Flush::Drained;
+  }
+  // The rest stays with the I/O thread, which writes again when the socket
+  // is writable: nobody else takes the claim meanwhile.
+  std::lock_guard<std::mutex> lock(_mutex);
+  _writing = false;
+  _flushRequested = true;
+  return step == Step::Failed ? Flush::Failed : Flush::Blocked;
+}
+
+Connection::Step Connection::_writeOnce() {
+  Batch batch;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_queue.empty()) {
+      // Found empty and let go under the same lock, so that whoever queues
+      // next finds neither a writer nor a request and writes at once.
+      _writing = false;
+      _flushRequested = false;
+      return Step::Empty;
+    }
+    _gather(batch);
+  }
+  const ssize_t written = writeParts(_socket.fd(), batch.parts, batch.partCount);
+  if (written < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Blocked : Step::Failed;
+  }
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_closed) {
     _advance(static_cast<std::size_t>(written));
   }
-  return Flush::Blocked;
+  return Step::Wrote;
+}
+
+bool Connection::_release() {
+  _writing = false;
+  if (_closed) {
+    return false;
+  }
+  const bool deferred = std::exchange(_deferred, false);
+  if (_queue.empty() && !deferred) {
+    return false;
+  }
+  return !std::exchange(_flushRequested, true);
 }
 
 // The head frame from where it stopped, then the frames after it that can no

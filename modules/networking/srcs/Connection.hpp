@@ -22,10 +22,14 @@ namespace networking {
 //
 // Threads: the write queue and the figures are shared between the threads
 // that queue messages (any thread) and the endpoint's I/O thread, which alone
-// reads and writes the socket; _mutex guards them and is held only to change
-// the queue or copy figures, never during a system call. reader, listed,
-// adopted, dropped and wantsWritable belong to the I/O thread once it has
-// taken the connection on.
+// reads the socket; _mutex guards them and is held only to change the queue
+// or copy figures, never during a system call. One thread at a time writes:
+// the holder of the write claim (_writing). A thread that queues onto an
+// empty queue that nobody writes or is asked to write takes the claim and
+// writes at once, without waking the I/O thread; the I/O thread takes it to
+// flush. A side that finds it taken leaves the work to the holder, which looks
+// at the queue again as it lets go. reader, listed, adopted, dropped and
+// wantsWritable belong to the I/O thread once it has taken the connection on.
 class Connection {
  public:
   Connection(Descriptor socket, const sockaddr_in& peer);
@@ -34,20 +38,32 @@ class Connection {
 
   int fd() const { return _socket.fd(); }
 
+  // What the thread that queued a frame does next.
+  enum class Next {
+    Nothing,  // the frame is in the hands of a writer already
+    Ask,      // ask the I/O thread to write
+    Write,    // the caller holds the write claim: call writeAhead()
+  };
   // Queues one frame. A replaceable frame (a broadcast) takes the place of
   // the replaceable frame that has not started, if any, which counts as
-  // skipped; other frames are never skipped. Returns whether the I/O thread
-  // must be asked to write (it was not asked since its last write); false
-  // also for a closed connection, which queues nothing.
-  bool queue(std::shared_ptr<const Buffer> payload, bool replaceable);
+  // skipped; other frames are never skipped. Write only when mayWrite and
+  // nothing else was queued, written or asked for; Nothing for a closed
+  // connection, which queues nothing.
+  Next queue(std::shared_ptr<const Buffer> payload, bool replaceable, bool mayWrite);
+  // One gather write of the queue that does not wait, by the holder of the
+  // claim, which it then lets go. Returns whether the I/O thread must be asked
+  // to write what is left (or to look at the connection: it found the claim
+  // taken, or the write failed).
+  bool writeAhead();
   // When more than limit bytes are queued, waits until no more than half of
   // limit are, or the connection closes.
   void waitForRoom(std::size_t limit);
 
-  enum class Flush { Drained, Blocked, Failed };
+  enum class Flush { Drained, Blocked, Failed, Deferred };
   // Writes queued frames with gather writes until the queue is empty
   // (Drained), the socket takes no more or a turn's share is used (Blocked),
-  // or the connection fails. I/O thread only.
+  // or the connection fails; Deferred when another thread holds the write
+  // claim, which then asks again as it lets go. I/O thread only.
   Flush flush();
   // When the connection counts as stalled if the peer takes nothing more:
   // time_point::max() when nothing is queued.
@@ -79,6 +95,12 @@ class Connection {
   };
   struct Batch;
 
+  enum class Step { Wrote, Empty, Blocked, Failed };
+  // One gather write by the holder of the claim; on Empty the claim is let go.
+  Step _writeOnce();
+  // Under _mutex: the caller that wrote ahead lets the claim go. Returns
+  // whether the I/O thread must be asked to write.
+  bool _release();
   void _gather(Batch& batch);
   void _advance(std::size_t written);
 
@@ -89,6 +111,9 @@ class Connection {
   std::size_t _headWritten = 0;
   bool _closed = false;
   bool _flushRequested = false;
+  bool _writing = false;
+  // The I/O thread found the claim taken: its holder asks it again.
+  bool _deferred = false;
   int _waiters = 0;
   std::size_t _wakeAt = 0;
   std::chrono::steady_clock::time_point _lastProgress;

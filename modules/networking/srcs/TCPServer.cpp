@@ -36,6 +36,9 @@ constexpr std::uint64_t kStopTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint32_t kReadable = EPOLLIN;
 constexpr std::uint32_t kWritable = EPOLLOUT;
+// Bytes that one broadcast writes on the caller's thread, to viewers with
+// nothing queued, before it leaves the rest to the I/O thread.
+constexpr std::size_t kWriteAheadPerBroadcast = 256 * 1024;
 
 // The endpoint whose I/O thread is the calling thread, if any.
 thread_local const TCPServerAbstraction* ioThreadOf = nullptr;
@@ -286,9 +289,23 @@ void TCPServerAbstraction::sendTo(int client, const Buffer& data) {
   if (!_onIoThread()) {
     connection->waitForRoom(kSendQueueLimit);
   }
-  if (connection->queue(std::make_shared<const Buffer>(data), false)) {
+  if (_queueOrWrite(*connection, std::make_shared<const Buffer>(data), false, true)) {
     _requestFlush({connection});
   }
+}
+
+bool TCPServerAbstraction::_queueOrWrite(Connection& connection,
+                                         std::shared_ptr<const Buffer> payload, bool replaceable,
+                                         bool mayWrite) {
+  switch (connection.queue(std::move(payload), replaceable, mayWrite)) {
+    case Connection::Next::Nothing:
+      return false;
+    case Connection::Next::Ask:
+      return true;
+    case Connection::Next::Write:
+      return connection.writeAhead();
+  }
+  return false;
 }
 
 void TCPServerAbstraction::broadcast(const Buffer& data) {
@@ -303,8 +320,16 @@ void TCPServerAbstraction::broadcast(std::shared_ptr<const Buffer> payload) {
   _checkFrameLength(static_cast<std::size_t>(payload->length()));
   const std::shared_ptr<const ConnectionList> listed = _listedSnapshot();
   ConnectionList toFlush;
+  // Viewers whose queues are empty are written at once, up to a share of
+  // bytes per call that keeps broadcast short; the rest go to the I/O thread.
+  const std::size_t frameSize = kFrameHeaderSize + static_cast<std::size_t>(payload->length());
+  std::size_t written = 0;
   for (const ConnectionPtr& connection : *listed) {
-    if (connection->queue(payload, true)) {
+    const bool mayWrite = written < kWriteAheadPerBroadcast;
+    if (mayWrite) {
+      written += frameSize;
+    }
+    if (_queueOrWrite(*connection, payload, true, mayWrite)) {
       toFlush.push_back(connection);
     }
   }
@@ -315,15 +340,21 @@ void TCPServerAbstraction::_requestFlush(ConnectionList connections) {
   if (connections.empty()) {
     return;
   }
+  bool woken = false;
   {
     std::lock_guard<std::mutex> lock(_mutexFlush);
+    // A list that is not empty has a wake on its way that the I/O thread has
+    // not answered yet: it takes these with the others.
+    woken = !_flushes.empty();
     if (_flushes.empty()) {
       _flushes.swap(connections);
     } else {
       _flushes.insert(_flushes.end(), connections.begin(), connections.end());
     }
   }
-  _ioWake.notify();
+  if (!woken) {
+    _ioWake.notify();
+  }
 }
 
 Buffer TCPServerAbstraction::receiveFrom(int client) {
@@ -461,6 +492,8 @@ void TCPServerAbstraction::_flush(IoLoop& loop, Connection& connection) {
       break;
     case Connection::Flush::Failed:
       _drop(loop, connection);
+      break;
+    case Connection::Flush::Deferred:
       break;
   }
 }

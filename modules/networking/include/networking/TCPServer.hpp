@@ -44,9 +44,12 @@ inline constexpr std::size_t kSendQueueLimit = 8u * 1024u * 1024u;
 // on the clients' sockets from a single poll loop, with per-connection read
 // state and write queues, so that no client ever waits on another.
 //
-// Writes: sendTo and broadcast only queue, and return without waiting on any
-// socket. Each connection writes its queue in order; a frame that has started
-// always completes. A broadcast frame that a connection has not started when
+// Writes: sendTo and broadcast queue, and return without waiting on any
+// socket. A connection with nothing queued and no write under way is written
+// at once on the caller's thread, with one write that does not wait (for a
+// broadcast, up to a share of bytes per call); what the socket does not take
+// is left to the I/O thread, which is woken only then. Each connection writes its queue in order; a
+// frame that has started always completes. A broadcast frame that a connection has not started when
 // a newer broadcast arrives is replaced by it and counted as skipped (latest
 // frame wins); sendTo frames are never skipped. A connection that has output
 // waiting and takes no byte for kStallTimeout is dropped.
@@ -132,6 +135,10 @@ class TCPServerAbstraction : private TCPAbstraction {
   void _acceptFailed(int error);
   ConnectionPtr _served(int socket) const;
   std::shared_ptr<const ConnectionList> _listedSnapshot() const;
+  // Queues a frame for connection, writing it at once when mayWrite and the
+  // connection has nothing else queued; whether the I/O thread must be asked.
+  bool _queueOrWrite(Connection& connection, std::shared_ptr<const Buffer> payload,
+                     bool replaceable, bool mayWrite);
   // Asks the I/O thread to write the queues of connections.
   void _requestFlush(ConnectionList connections);
   bool _onIoThread() const;
