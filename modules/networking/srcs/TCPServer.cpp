@@ -38,7 +38,11 @@ constexpr std::uint32_t kReadable = EPOLLIN;
 constexpr std::uint32_t kWritable = EPOLLOUT;
 // Bytes that one broadcast writes on the caller's thread, to viewers with
 // nothing queued, before it leaves the rest to the I/O thread.
-constexpr std::size_t kWriteAheadPerBroadcast = 256 * 1024;
+constexpr std::size_t kWriteAheadPerBroadcast = 1024 * 1024;
+// Frames shorter than this are always left to the I/O thread, which gathers
+// several into one write: a stream of short messages written one by one
+// would reach the peer as as many segments, each waking its reader.
+constexpr std::size_t kShortestWriteAhead = 8 * 1024;
 
 // The endpoint whose I/O thread is the calling thread, if any.
 thread_local const TCPServerAbstraction* ioThreadOf = nullptr;
@@ -289,20 +293,24 @@ void TCPServerAbstraction::sendTo(int client, const Buffer& data) {
   if (!_onIoThread()) {
     connection->waitForRoom(kSendQueueLimit);
   }
-  if (_queueOrWrite(*connection, std::make_shared<const Buffer>(data), false, true)) {
+  std::size_t writeAhead = kFrameHeaderSize + static_cast<std::size_t>(data.length());
+  if (_queueOrWrite(*connection, std::make_shared<const Buffer>(data), false, writeAhead)) {
     _requestFlush({connection});
   }
 }
 
 bool TCPServerAbstraction::_queueOrWrite(Connection& connection,
                                          std::shared_ptr<const Buffer> payload, bool replaceable,
-                                         bool mayWrite) {
+                                         std::size_t& writeAhead) {
+  const std::size_t frameSize = kFrameHeaderSize + static_cast<std::size_t>(payload->length());
+  const bool mayWrite = writeAhead > 0 && frameSize >= kShortestWriteAhead;
   switch (connection.queue(std::move(payload), replaceable, mayWrite)) {
     case Connection::Next::Nothing:
       return false;
     case Connection::Next::Ask:
       return true;
     case Connection::Next::Write:
+      writeAhead -= std::min(writeAhead, frameSize);
       return connection.writeAhead();
   }
   return false;
@@ -322,14 +330,9 @@ void TCPServerAbstraction::broadcast(std::shared_ptr<const Buffer> payload) {
   ConnectionList toFlush;
   // Viewers whose queues are empty are written at once, up to a share of
   // bytes per call that keeps broadcast short; the rest go to the I/O thread.
-  const std::size_t frameSize = kFrameHeaderSize + static_cast<std::size_t>(payload->length());
-  std::size_t written = 0;
+  std::size_t writeAhead = kWriteAheadPerBroadcast;
   for (const ConnectionPtr& connection : *listed) {
-    const bool mayWrite = written < kWriteAheadPerBroadcast;
-    if (mayWrite) {
-      written += frameSize;
-    }
-    if (_queueOrWrite(*connection, payload, true, mayWrite)) {
+    if (_queueOrWrite(*connection, payload, true, writeAhead)) {
       toFlush.push_back(connection);
     }
   }

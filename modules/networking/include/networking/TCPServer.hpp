@@ -46,13 +46,13 @@ inline constexpr std::size_t kSendQueueLimit = 8u * 1024u * 1024u;
 //
 // Writes: sendTo and broadcast queue, and return without waiting on any
 // socket. A connection with nothing queued and no write under way is written
-// at once on the caller's thread, with one write that does not wait (for a
-// broadcast, up to a share of bytes per call); what the socket does not take
-// is left to the I/O thread, which is woken only then. Each connection writes its queue in order; a
-// frame that has started always completes. A broadcast frame that a connection has not started when
-// a newer broadcast arrives is replaced by it and counted as skipped (latest
-// frame wins); sendTo frames are never skipped. A connection that has output
-// waiting and takes no byte for kStallTimeout is dropped.
+// at once on the caller's thread, with one write that does not wait (frames
+// of 8 KiB or more; for a broadcast, up to a share of bytes per call); what the socket does not
+// take is left to the I/O thread, which is woken only then. Each connection writes its queue in
+// order; a frame that has started always completes. A broadcast frame that a connection has not
+// started when a newer broadcast arrives is replaced by it and counted as skipped (latest frame
+// wins); sendTo frames are never skipped. A connection that has output waiting and takes no byte
+// for kStallTimeout is dropped.
 //
 // Reads: a connection that stops in the middle of a frame holds up no one and
 // stays listed; a connection is dropped when the peer closes, fails or
@@ -135,10 +135,12 @@ class TCPServerAbstraction : private TCPAbstraction {
   void _acceptFailed(int error);
   ConnectionPtr _served(int socket) const;
   std::shared_ptr<const ConnectionList> _listedSnapshot() const;
-  // Queues a frame for connection, writing it at once when mayWrite and the
-  // connection has nothing else queued; whether the I/O thread must be asked.
+  // Queues a frame for connection, writing it at once when it is not short,
+  // writeAhead (bytes the caller may still write) is not used up and the
+  // connection has nothing else queued; a write uses up the frame's size. Whether the I/O thread
+  // must be asked to write.
   bool _queueOrWrite(Connection& connection, std::shared_ptr<const Buffer> payload,
-                     bool replaceable, bool mayWrite);
+                     bool replaceable, std::size_t& writeAhead);
   // Asks the I/O thread to write the queues of connections.
   void _requestFlush(ConnectionList connections);
   bool _onIoThread() const;
