@@ -37,8 +37,10 @@ constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint32_t kReadable = EPOLLIN;
 constexpr std::uint32_t kWritable = EPOLLOUT;
 // Bytes that one broadcast writes on the caller's thread, to viewers with
-// nothing queued, before it leaves the rest to the I/O thread.
+// nothing queued, and the time after which it starts no such write: it then
+// leaves the rest to the I/O thread.
 constexpr std::size_t kWriteAheadPerBroadcast = 1024 * 1024;
+constexpr std::chrono::microseconds kWriteAheadTime{250};
 // Frames shorter than this are always left to the I/O thread, which gathers
 // several into one write: a stream of short messages written one by one
 // would reach the peer as as many segments, each waking its reader.
@@ -293,7 +295,8 @@ void TCPServerAbstraction::sendTo(int client, const Buffer& data) {
   if (!_onIoThread()) {
     connection->waitForRoom(kSendQueueLimit);
   }
-  std::size_t writeAhead = kFrameHeaderSize + static_cast<std::size_t>(data.length());
+  WriteAhead writeAhead{kFrameHeaderSize + static_cast<std::size_t>(data.length()),
+                        steady_clock::time_point::max()};
   if (_queueOrWrite(*connection, std::make_shared<const Buffer>(data), false, writeAhead)) {
     _requestFlush({connection});
   }
@@ -301,16 +304,17 @@ void TCPServerAbstraction::sendTo(int client, const Buffer& data) {
 
 bool TCPServerAbstraction::_queueOrWrite(Connection& connection,
                                          std::shared_ptr<const Buffer> payload, bool replaceable,
-                                         std::size_t& writeAhead) {
+                                         WriteAhead& writeAhead) {
   const std::size_t frameSize = kFrameHeaderSize + static_cast<std::size_t>(payload->length());
-  const bool mayWrite = writeAhead > 0 && frameSize >= kShortestWriteAhead;
+  const bool mayWrite = writeAhead.bytes > 0 && frameSize >= kShortestWriteAhead &&
+                        steady_clock::now() < writeAhead.until;
   switch (connection.queue(std::move(payload), replaceable, mayWrite)) {
     case Connection::Next::Nothing:
       return false;
     case Connection::Next::Ask:
       return true;
     case Connection::Next::Write:
-      writeAhead -= std::min(writeAhead, frameSize);
+      writeAhead.bytes -= std::min(writeAhead.bytes, frameSize);
       return connection.writeAhead();
   }
   return false;
@@ -330,7 +334,7 @@ void TCPServerAbstraction::broadcast(std::shared_ptr<const Buffer> payload) {
   ConnectionList toFlush;
   // Viewers whose queues are empty are written at once, up to a share of
   // bytes per call that keeps broadcast short; the rest go to the I/O thread.
-  std::size_t writeAhead = kWriteAheadPerBroadcast;
+  WriteAhead writeAhead{kWriteAheadPerBroadcast, steady_clock::now() + kWriteAheadTime};
   for (const ConnectionPtr& connection : *listed) {
     if (_queueOrWrite(*connection, payload, true, writeAhead)) {
       toFlush.push_back(connection);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -135,12 +136,16 @@ class TCPServerAbstraction : private TCPAbstraction {
   void _acceptFailed(int error);
   ConnectionPtr _served(int socket) const;
   std::shared_ptr<const ConnectionList> _listedSnapshot() const;
+  // What a caller may still write at once: bytes, and until when it may start.
+  struct WriteAhead {
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point until;
+  };
   // Queues a frame for connection, writing it at once when it is not short,
-  // writeAhead (bytes the caller may still write) is not used up and the
-  // connection has nothing else queued; a write uses up the frame's size. Whether the I/O thread
-  // must be asked to write.
+  // writeAhead allows and the connection has nothing else queued; a write
+  // uses up the frame's size. Whether the I/O thread must be asked to write.
   bool _queueOrWrite(Connection& connection, std::shared_ptr<const Buffer> payload,
-                     bool replaceable, std::size_t& writeAhead);
+                     bool replaceable, WriteAhead& writeAhead);
   // Asks the I/O thread to write the queues of connections.
   void _requestFlush(ConnectionList connections);
   bool _onIoThread() const;
