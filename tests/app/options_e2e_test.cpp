@@ -48,7 +48,8 @@ TEST_P(Help, ListsEveryOptionAndExitsWithStatusZero) {
 }
 
 const std::vector<std::string> kServerOptions{"interface", "port",     "source",   "fps",
-                                              "quality",   "baseline", "headless", "help"};
+                                              "quality",   "baseline", "headless", "http",
+                                              "http-bind", "help"};
 const std::vector<std::string> kViewerOptions{"server", "port", "reconnect", "headless",
                                               "save",   "keep", "help"};
 
