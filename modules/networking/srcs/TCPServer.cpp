@@ -39,8 +39,8 @@ constexpr std::uint32_t kWritable = EPOLLOUT;
 // Bytes that one broadcast writes on the caller's thread, to viewers with
 // nothing queued, and the time after which it starts no such write: it then
 // leaves the rest to the I/O thread.
-constexpr std::size_t kWriteAheadPerBroadcast = 1024 * 1024;
-constexpr std::chrono::microseconds kWriteAheadTime{250};
+constexpr std::size_t kWriteAheadPerBroadcast = 512 * 1024;
+constexpr std::chrono::microseconds kWriteAheadTime{100};
 // Frames shorter than this are always left to the I/O thread, which gathers
 // several into one write: a stream of short messages written one by one
 // would reach the peer as as many segments, each waking its reader.
