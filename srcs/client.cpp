@@ -184,7 +184,7 @@ class Client : private networking::TCPClientAbstraction {
     }
     _save(bytes);
     reportShapeChange(image);
-    image = image.clone();
+    // The decoded image owns its pixels already: no copy before the swap.
     const std::lock_guard<std::mutex> lock(_mutexFrame);
     std::swap(_frame, image);
   }
