@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "networking/TCPAbstraction.hpp"
+
 // The requests to end the program: SIGINT and SIGTERM, and requests that the
 // program's own threads make. Construct it first thing in main, before any
 // thread starts: it blocks both signals in the calling thread, whose mask
@@ -13,7 +15,6 @@ class StopRequests {
  public:
   // Throws std::system_error when the descriptors cannot be made.
   StopRequests();
-  ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
@@ -25,7 +26,7 @@ class StopRequests {
   bool requested() { return awaited(std::chrono::milliseconds::zero()); }
 
  private:
-  int _signals;  // signalfd for SIGINT and SIGTERM
-  int _wake;     // eventfd written by request()
+  networking::Descriptor _signals;  // signalfd for SIGINT and SIGTERM
+  networking::WakeEvent _wake;      // notified by request()
   std::atomic<bool> _seen;
 };
