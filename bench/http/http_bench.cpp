@@ -294,7 +294,8 @@ void BM_HttpBesideTcp(benchmark::State& state) {
     tcp = measure<TcpPublisher>(readers, message);
     http = measure<HttpPublisher>(readers, message);
   }
-  state.counters["jpeg_bytes"] = static_cast<double>(message->length() - frames::kJpegOffset);
+  state.counters["jpeg_bytes"] =
+      static_cast<double>(static_cast<std::size_t>(message->length()) - frames::kJpegOffset);
   state.counters["tcp_fps"] = tcp.framesPerSecond;
   state.counters["http_fps"] = http.framesPerSecond;
   state.counters["tcp_cpu_us_per_frame"] = tcp.cpuMicrosecondsPerFrame;

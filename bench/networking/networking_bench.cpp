@@ -249,7 +249,7 @@ class Viewers {
           _slowest = _state[i].lastNumber;
           _atSlowest = 0;
         }
-        _atSlowest += _state[i].lastNumber == _slowest ? 1 : 0;
+        _atSlowest += _state[i].lastNumber == _slowest ? 1u : 0u;
       }
     }
     _progress.notify_all();

@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "PackImage.hpp"
 #include "encoding/pack.hpp"
+#include "imaging/PackImage.hpp"
 #include "networking/Buffer.hpp"
 
 namespace frames {

@@ -192,7 +192,7 @@ TEST_F(HttpServerTest, AStalledReaderIsDroppedAfterTheStallTimeoutWhileAnotherKe
 
   const auto start = std::chrono::steady_clock::now();
   const auto giveUp = start + networking::kStallTimeout + 5s;
-  int published = 0;
+  std::size_t published = 0;
   while (streams() == 2 && std::chrono::steady_clock::now() < giveUp) {
     const std::string jpeg = publish(noise[published++ % noise.size()]);
     ASSERT_EQ(live.nextPart(), jpeg) << "the live stream missed frame " << published;

@@ -122,7 +122,7 @@ TEST_F(ClientWithRawServer, OversizedHeaderIsALostConnection) {
 
 TEST_F(ClientWithRawServer, ReceiveThreadDeliversEveryMessageInOrder) {
   client.record();
-  for (const std::size_t size : {0, 1, 2048, 70000}) {
+  for (const std::size_t size : {0u, 1u, 2048u, 70000u}) {
     server.sendAll(frame(pattern(size)));
   }
   const std::vector<Bytes> received = client.received.waitFor(4);

@@ -82,7 +82,7 @@ TEST(ManyViewers, MoreThan1024AreAllServed) {
   // beyond it waits for the system's handshake retries.
   std::vector<RawPeer> viewers(kViewers);
   for (int i = 0; i < kViewers; ++i) {
-    viewers[i].connectTo(server.port());
+    viewers[static_cast<std::size_t>(i)].connectTo(server.port());
     ASSERT_TRUE(server.waitForClients(i + 1));
   }
 

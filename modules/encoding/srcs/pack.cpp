@@ -119,8 +119,9 @@ const Info* findEntryForType(std::type_index index) {
 
 // Whether the two bytes at index are the two-character code.
 bool hasCode(const Bytearray& buffer, int index, const char* code) {
-  return buffer[index] == static_cast<unsigned char>(code[0]) &&
-         buffer[index + 1] == static_cast<unsigned char>(code[1]);
+  const auto at = static_cast<std::size_t>(index);
+  return buffer[at] == static_cast<unsigned char>(code[0]) &&
+         buffer[at + 1] == static_cast<unsigned char>(code[1]);
 }
 
 bool hasCode(const Bytearray& buffer, int index, const Info& entry) {
@@ -213,7 +214,8 @@ fDecoder decoderAt(const Bytearray& buffer, int index) {
     throw NoEncoderForType();
   }
   if (cache != nullptr) {
-    cache->code = {buffer[index], buffer[index + 1]};
+    cache->code = {buffer[static_cast<std::size_t>(index)],
+                   buffer[static_cast<std::size_t>(index) + 1]};
     cache->decoder = entry->decoder;
   }
   return entry->decoder;

@@ -37,7 +37,8 @@ struct Connection::Batch {
   std::size_t partCount = 0;
 };
 
-Connection::Connection(Descriptor socket, const sockaddr_in& peer) : _socket(std::move(socket)) {
+Connection::Connection(posix::Descriptor socket, const sockaddr_in& peer)
+    : _socket(std::move(socket)) {
   _stats.address = dottedAddress(peer.sin_addr);
   _stats.port = ntohs(peer.sin_port);
   _stats.connectedSince = std::chrono::system_clock::now();

@@ -32,7 +32,7 @@ namespace networking {
 // wantsWritable belong to the I/O thread once it has taken the connection on.
 class Connection {
  public:
-  Connection(Descriptor socket, const sockaddr_in& peer);
+  Connection(posix::Descriptor socket, const sockaddr_in& peer);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -104,7 +104,7 @@ class Connection {
   void _gather(Batch& batch);
   void _advance(std::size_t written);
 
-  Descriptor _socket;
+  posix::Descriptor _socket;
   mutable std::mutex _mutex;
   std::condition_variable _room;
   std::deque<Outgoing> _queue;

@@ -1,6 +1,5 @@
 #include "networking/TCPAbstraction.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,38 +54,6 @@ ssize_t writeParts(int socket, iovec* parts, std::size_t count) {
     written = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (written < 0 && errno == EINTR);
   return written;
-}
-
-Descriptor::Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  reset(std::exchange(other._fd, -1));
-  return *this;
-}
-
-void Descriptor::reset(int fd) {
-  if (_fd >= 0 && _fd != fd) {
-    close(_fd);
-  }
-  _fd = fd;
-}
-
-WakeEvent::WakeEvent() : _fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (_fd.fd() < 0) {
-    throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-}
-
-void WakeEvent::notify() {
-  const std::uint64_t one = 1;
-  while (write(_fd.fd(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void WakeEvent::clear() {
-  std::uint64_t count = 0;
-  while (read(_fd.fd(), &count, sizeof count) < 0 && errno == EINTR) {
-  }
 }
 
 TCPAbstraction::TCPAbstraction(int bufSize, milliseconds stallTimeout)

@@ -76,8 +76,8 @@ std::uint64_t tagOf(const Connection& connection) {
 }  // namespace
 
 struct TCPServerAbstraction::IoLoop {
-  explicit IoLoop(int pollSet) : pollSet(pollSet) {}
-  Descriptor pollSet;
+  explicit IoLoop(int pollSetFd) : pollSet(pollSetFd) {}
+  posix::Descriptor pollSet;
   std::shared_ptr<const recvCallback> receive;
   steady_clock::time_point nextStallCheck = steady_clock::time_point::max();
   // Connections dropped in this turn, kept until its readiness reports are handled.
@@ -221,7 +221,7 @@ bool TCPServerAbstraction::_acceptOne(const cnxCallback& cb) {
   }
   const int noDelay = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const auto connection = std::make_shared<Connection>(Descriptor(sock), peer);
+  const auto connection = std::make_shared<Connection>(posix::Descriptor(sock), peer);
   {
     std::lock_guard<std::mutex> lock(_mutexClientSockets);
     _connections[sock] = connection;

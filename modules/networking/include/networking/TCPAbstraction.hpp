@@ -9,6 +9,7 @@
 
 #include "networking/Buffer.hpp"
 #include "networking/Exception.hpp"
+#include "posix/WakeEvent.hpp"
 
 namespace networking {
 
@@ -30,40 +31,6 @@ inline constexpr std::chrono::milliseconds kResourceBackOff{100};
 
 // The six header bytes of a frame whose payload has length bytes.
 void writeFrameHeader(std::uint32_t length, unsigned char (&header)[kFrameHeaderSize]);
-
-// Owns one descriptor and closes it on destruction. Move-only.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : _fd(fd) {}
-  Descriptor(Descriptor&& other) noexcept;
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  // Closes the descriptor held, if any, and holds fd instead.
-  void reset(int fd = -1);
-  int fd() const { return _fd; }
-
- private:
-  int _fd;
-};
-
-// An eventfd that wakes the threads polling it: readable from notify() until
-// clear().
-class WakeEvent {
- public:
-  WakeEvent();
-  WakeEvent(const WakeEvent&) = delete;
-  WakeEvent& operator=(const WakeEvent&) = delete;
-
-  void notify();
-  void clear();
-  int fd() const { return _fd.fd(); }
-
- private:
-  Descriptor _fd;
-};
 
 // Common base of the endpoints: the endpoint's socket, its ready flag, the
 // chunk size, the frame length limit, and the blocking frame write that both
@@ -123,7 +90,7 @@ class TCPAbstraction {
 
  private:
   std::atomic<std::uint32_t> _maxFrameLength;
-  WakeEvent _stopEvent;
+  posix::WakeEvent _stopEvent;
 };
 
 }  // namespace networking

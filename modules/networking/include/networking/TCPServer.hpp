@@ -173,7 +173,7 @@ class TCPServerAbstraction : private TCPAbstraction {
   std::mutex _mutexFlush;
   ConnectionList _flushes;
   // Wakes the I/O thread for _incoming and _flushes.
-  WakeEvent _ioWake;
+  posix::WakeEvent _ioWake;
   std::shared_ptr<const recvCallback> _receiveCallback;  // atomic_load / atomic_store
 };
 

@@ -1,0 +1,245 @@
+// The viewer's options for real use: reconnecting, the wait for the frame
+// size message, and saving what it receives.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "encoding/pack.hpp"
+#include "harness.hpp"
+#include "imaging/PackImage.hpp"
+
+namespace {
+
+using encoding::Bytearray;
+using encoding::Packer;
+using harness::ChildProcess;
+using harness::countOf;
+using harness::HeadlessServer;
+using harness::kPromptly;
+using harness::TemporaryFolder;
+using loopback::RawPeer;
+using std::chrono::milliseconds;
+
+const std::string kConnectedLines = "initialize\nreceive\nthread\nfinalize\n";
+// The viewer's wait for the frame size message, and a margin for a loaded machine.
+constexpr milliseconds kFrameSizeWait{3000};
+constexpr milliseconds kMargin{3000};
+
+std::vector<std::string> viewer(int port, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{FRAMESTREAM_CLIENT, "-p", std::to_string(port)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+// An image file of one colour for a server's --source.
+std::string imageFile(const TemporaryFolder& folder, const std::string& name, cv::Size size,
+                      const cv::Scalar& colour) {
+  const std::string path = folder / name;
+  EXPECT_TRUE(cv::imwrite(path, cv::Mat(size, CV_8UC3, colour)));
+  return path;
+}
+
+bool windowShows(const std::string& window, const cv::Scalar& colour, milliseconds limit) {
+  return harness::waitUntil(
+      [&] { return harness::near(harness::centreColour(harness::capture(window)), colour); },
+      limit);
+}
+
+TEST(ViewerReconnect, KeepsItsWindowWhileTheServerIsGoneAndShowsTheNewServersFrames) {
+  const harness::VirtualDisplay display;
+  const TemporaryFolder folder;
+  const cv::Scalar firstColour(40, 200, 40);
+  const cv::Scalar secondColour(200, 40, 160);
+  const loopback::PortReservation reservation;
+  std::optional<HeadlessServer> server;
+  server.emplace(
+      std::vector<std::string>{"--source", imageFile(folder, "first.png", {320, 240}, firstColour),
+                               "--fps", "10"},
+      reservation.port());
+  ASSERT_TRUE(server->started()) << server->process().standardError();
+  ChildProcess client(viewer(reservation.port(), {"--reconnect"}));
+  const std::string window = harness::findWindow("received frame");
+  EXPECT_TRUE(windowShows(window, firstColour, kPromptly));
+
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_TRUE(harness::waitUntil(
+      [&] { return client.standardError().find("lost the connection") != std::string::npos; },
+      kPromptly))
+      << client.standardError();
+  // Gone for longer than the longest pause: it keeps trying, and its window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(client.running());
+  EXPECT_TRUE(windowShows(window, firstColour, kPromptly));
+  EXPECT_EQ(countOf(client.standardError(), "client: "), 1u) << client.standardError();
+
+  // Another size: the new frame size message replaces the old one.
+  server.emplace(
+      std::vector<std::string>{
+          "--source", imageFile(folder, "second.png", {200, 300}, secondColour), "--fps", "10"},
+      reservation.port());
+  ASSERT_TRUE(server->started()) << server->process().standardError();
+  EXPECT_TRUE(windowShows(window, secondColour, kPromptly + kMargin));
+  EXPECT_TRUE(client.running());
+
+  harness::sendKey(window, "x");
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  const std::string output = client.standardOutput();
+  EXPECT_EQ(countOf(output, "thread\n"), 2u) << output;
+  EXPECT_EQ(output.substr(output.size() - std::string("thread\nfinalize\n").size()),
+            "thread\nfinalize\n");
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+TEST(ViewerReconnect, HeadlessConnectsOnceAServerStartsAfterIt) {
+  const TemporaryFolder folder;
+  const loopback::PortReservation reservation;
+  ChildProcess client(
+      viewer(reservation.port(), {"--reconnect", "--headless", "--save", folder / "saved"}),
+      harness::environmentWithout("DISPLAY"));
+  EXPECT_TRUE(harness::waitUntil(
+      [&] { return client.standardError().find("cannot connect") != std::string::npos; },
+      kPromptly));
+  HeadlessServer server(
+      {"--source", imageFile(folder, "one.png", {64, 48}, cv::Scalar(1, 2, 3)), "--fps", "10"},
+      reservation.port());
+  ASSERT_TRUE(server.started());
+  EXPECT_TRUE(
+      harness::waitUntil([&] { return std::filesystem::exists(folder / "saved/frame-000001.jpg"); },
+                         kPromptly + kMargin));
+  kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  EXPECT_EQ(client.standardOutput().substr(client.standardOutput().rfind("receive\n")),
+            "receive\nthread\nfinalize\n");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ViewerReconnect, PausesGrowFromATenthOfASecondToTwoSeconds) {
+  const loopback::PortReservation refusing;
+  ChildProcess client(viewer(refusing.port(), {"--reconnect", "--headless"}),
+                      harness::environmentWithout("DISPLAY"));
+  // Attempts at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 5.1 s; a pause that did not
+  // grow would make dozens, one that grew past 2 s fewer.
+  std::this_thread::sleep_for(milliseconds(5500));
+  kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  const std::string output = client.standardOutput();
+  const std::size_t attempts = countOf(output, "initialize\n");
+  EXPECT_GE(attempts, 5u) << output;
+  EXPECT_LE(attempts, 8u) << output;
+  EXPECT_EQ(output.substr(output.size() - std::string("finalize\n").size()), "finalize\n");
+  EXPECT_EQ(countOf(client.standardError(), "client: "), 1u) << client.standardError();
+}
+
+// A server that accepts the connection and sends nothing.
+TEST(ViewerWaitsForTheFrameSizeMessage, AtMostItsTimeThenSaysSoAndExitsWithStatusOne) {
+  const harness::VirtualDisplay display;
+  const loopback::RawListener silentServer;
+  ChildProcess client(viewer(silentServer.port(), {}));
+  const RawPeer connection = silentServer.accept(kPromptly);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kMargin), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kFrameSizeWait - milliseconds(500));
+  EXPECT_EQ(client.standardOutput(), "initialize\nreceive\nfinalize\n");
+  const std::string error = client.standardError();
+  EXPECT_NE(error.find("no frame size message"), std::string::npos) << error;
+  EXPECT_EQ(countOf(error, "\n"), 1u) << error;
+}
+
+TEST(ViewerWaitsForTheFrameSizeMessage, AndWithReconnectTriesAgain) {
+  const loopback::RawListener silentServer;
+  ChildProcess client(viewer(silentServer.port(), {"--reconnect", "--headless"}),
+                      harness::environmentWithout("DISPLAY"));
+  const RawPeer first = silentServer.accept(kPromptly);
+  const RawPeer second = silentServer.accept(kFrameSizeWait + kMargin);
+  EXPECT_TRUE(client.running());
+  EXPECT_NE(client.standardError().find("no frame size message"), std::string::npos);
+  kill(client.pid(), SIGINT);
+  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kMargin), 0) << client.standardError();
+}
+
+// What a saving viewer finds in its folder, and keeps.
+struct SaveRow {
+  std::string name;
+  std::vector<std::string> options;
+  std::vector<int> earlier;  // numbers of files in the folder before the run
+  std::map<int, int> kept;   // file number: the index of the image it holds
+};
+
+void PrintTo(const SaveRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+std::string savedName(int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame-%06d.jpg", number);
+  return name;
+}
+
+class ViewerSave : public testing::TestWithParam<SaveRow> {};
+
+TEST_P(ViewerSave, WritesEachImageAsReceivedAndKeepsTheNewest) {
+  const SaveRow& row = GetParam();
+  const TemporaryFolder folder;
+  for (const int number : row.earlier) {
+    std::FILE* file = std::fopen((folder / savedName(number)).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  const loopback::RawListener fakeServer;
+  std::vector<std::string> options{"--headless", "--save", folder.path()};
+  options.insert(options.end(), row.options.begin(), row.options.end());
+  ChildProcess client(viewer(fakeServer.port(), options), harness::environmentWithout("DISPLAY"));
+  const RawPeer connection = fakeServer.accept(kPromptly);
+  connection.sendFrame(Packer::pack(encoding::List{48, 64, 3}));
+  // JPEG streams as no encoder of the viewer's would write them: baseline,
+  // at several qualities.
+  std::vector<Bytearray> streams;
+  for (int n = 0; n < 5; ++n) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", harness::texturedFrame({64, 48}, cv::Scalar(n * 50, 0, 0), n), jpeg,
+                 {cv::IMWRITE_JPEG_QUALITY, 30 + n * 15});
+    Bytearray message{'J', 'P'};
+    Packer::packInto(message, static_cast<int>(jpeg.size()));
+    message.insert(message.end(), jpeg.begin(), jpeg.end());
+    connection.sendFrame(message);
+    streams.emplace_back(jpeg.begin(), jpeg.end());
+  }
+  const int last = row.kept.rbegin()->first;
+  EXPECT_TRUE(harness::waitUntil([&] { return std::filesystem::exists(folder / savedName(last)); },
+                                 kPromptly));
+  kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  EXPECT_EQ(client.standardOutput(), kConnectedLines);
+
+  std::map<std::string, Bytearray> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    found.emplace(entry.path().filename().string(), harness::fileBytes(entry.path().string()));
+  }
+  std::map<std::string, Bytearray> expected;
+  for (const auto& [number, image] : row.kept) {
+    expected.emplace(savedName(number), streams[static_cast<std::size_t>(image)]);
+  }
+  EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ViewerSave,
+    testing::Values(
+        SaveRow{"KeepsAll", {}, {}, {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}}},
+        SaveRow{"KeepsTheNewestTwo", {"--keep", "2"}, {}, {{4, 3}, {5, 4}}},
+        // Earlier files are neither overwritten nor spared.
+        SaveRow{"GoesOnAfterEarlierFiles", {"--keep", "3"}, {2, 7}, {{10, 2}, {11, 3}, {12, 4}}}),
+    [](const testing::TestParamInfo<SaveRow>& row) { return row.param.name; });
+
+}  // namespace
