@@ -74,9 +74,20 @@ ParsedArgs parseOptions(int argc, char** argv) {
                            "PORT");
   checkWholeNumber(parser, "http", 0, kHighestPort);
   parser.add_argument<std::string>(0, "http-bind", "127.0.0.1", "store", false,
-                                   "the address the HTTP side listens on (default: 127.0.0.1)",
+                                   "the address the HTTP side listens on: a name, an IPv4 or an "
+                                   "IPv6 address (default: 127.0.0.1)",
                                    "ADDRESS");
-  checkIPv4Address(parser, "http-bind");
+  parser.add_argument<std::string>(0, "http-cert", "", "store", false,
+                                   "serve HTTPS with this PEM certificate (chain); needs "
+                                   "--http-key (default: plain HTTP)",
+                                   "FILE");
+  parser.add_argument<std::string>(0, "http-key", "", "store", false,
+                                   "the PEM private key of --http-cert", "FILE");
+  parser.add_argument<std::string>(0, "http-auth", "", "store", false,
+                                   "ask for a login (basic authentication) on every HTTP request; "
+                                   "FILE has user:hash lines, hashes from crypt(3) such as "
+                                   "openssl passwd -6 makes (default: no login)",
+                                   "FILE");
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }
@@ -116,7 +127,7 @@ class Server : private networking::TCPServerAbstraction {
     _http = std::make_unique<http::HttpServer>(settings, std::move(stream),
                                                [this] { return viewerStats(); });
   }
-  int httpPort() const { return _http->port(); }
+  const http::HttpServer& http() const { return *_http; }
 
   void stop() {
     _http.reset();
@@ -215,14 +226,26 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   if (port == kHttpOff) {
     return true;
   }
-  const auto address = std::any_cast<std::string>(args.at("http-bind"));
+  http::HttpSettings settings;
+  settings.bindAddress = std::any_cast<std::string>(args.at("http-bind"));
+  settings.port = port;
+  settings.certificateFile = std::any_cast<std::string>(args.at("http-cert"));
+  settings.keyFile = std::any_cast<std::string>(args.at("http-key"));
+  settings.loginsFile = std::any_cast<std::string>(args.at("http-auth"));
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows});
+    server.serveHttp(settings, {sourceName, first.cols, first.rows});
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;
   }
-  std::cout << "http://" << address << ":" << server.httpPort() << "/" << std::endl;
+  if (server.http().exposedInPlainText()) {
+    std::cerr << "server: warning: the HTTP side on " << settings.bindAddress
+              << " is reachable beyond this machine with neither TLS (--http-cert, --http-key) "
+                 "nor a login (--http-auth): anyone who reaches it sees the stream and the "
+                 "viewers' addresses"
+              << std::endl;
+  }
+  std::cout << server.http().url() << std::endl;
   return true;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,39 @@ TEST_F(BrowserTest, OpenPageShowsAFrameThatArrivesWhileItWaits) {
   server.publish(frames::colourMessage(kTeal));
   ASSERT_NO_THROW(browser.get());
   EXPECT_GT(screenshot::shareInColour(shotPath("shot.png"), kTeal), 0.95);
+}
+
+// The page's picture comes back by itself after the server went away and
+// started again on the same port with another stream. Chromium takes its
+// screenshot once everything has loaded, which the ended stream of the
+// first server would make happen at once: the page is shown in a frame of a
+// page that also holds a stream of a server that never sends, so the
+// screenshot comes at the load time.
+TEST(BrowserRestart, PageShowsTheNewStreamAfterTheServerStartedAgain) {
+  const chromium::TemporaryDirectory directory;
+  const auto noViewers = [] { return std::vector<networking::ViewerStats>{}; };
+  const http::HttpServer holder(http::HttpSettings{}, http::StreamDescription{}, noViewers);
+  auto first = std::make_unique<http::HttpServer>(
+      http::HttpSettings{}, http::StreamDescription{"before", 640, 480}, noViewers);
+  first->publish(frames::colourMessage(kOrange));
+  http::HttpSettings samePort;
+  samePort.port = first->port();
+  const std::filesystem::path frame = directory.path() / "frame.html";
+  std::ofstream(frame) << "<!DOCTYPE html><body style=\"margin:0\"><iframe src=\"" << first->url()
+                       << "\" width=\"880\" height=\"740\" style=\"border:0\"></iframe><img src=\""
+                       << holder.url() << "stream.mjpg\" width=\"1\" height=\"1\"></body>";
+  const std::string shot = (directory.path() / "shot.png").string();
+  chromium::ScreenshotOptions options;
+  options.loadTime = 5000ms;
+  auto browser = std::async(
+      std::launch::async, [&] { chromium::screenshot("file://" + frame.string(), shot, options); });
+  std::this_thread::sleep_for(1500ms);
+  first.reset();
+  std::this_thread::sleep_for(1000ms);
+  http::HttpServer second(samePort, http::StreamDescription{"after", 640, 480}, noViewers);
+  second.publish(frames::colourMessage(kTeal));
+  ASSERT_NO_THROW(browser.get());
+  EXPECT_GT(screenshot::shareInColour(shot, kTeal), 0.95);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ std::size_t threadCount() {
   return count;
 }
 
+std::vector<ViewerStats> noViewers() {
+  return {};
+}
+
 ViewerStats tcpViewer(const std::string& address, int port, std::uint64_t frames) {
   ViewerStats viewer;
   viewer.address = address;
@@ -103,8 +107,10 @@ TEST_F(HttpServerTest, ServesEachResourceWithItsStatusAndTypeAndNoCaching) {
 
 TEST_F(HttpServerTest, PageShowsTheStreamAndTheStateWithNothingFromElsewhere) {
   const std::string page = httpclient::get(port(), "/").body;
-  EXPECT_NE(page.find("<img id=\"frame\" src=\"/stream.mjpg\""), std::string::npos);
-  EXPECT_NE(page.find("fetch(\"/state\""), std::string::npos);
+  EXPECT_NE(page.find("<img id=\"frame\""), std::string::npos);
+  // Both from the page's own origin, never from elsewhere.
+  EXPECT_NE(page.find("location.origin + \"/stream.mjpg"), std::string::npos);
+  EXPECT_NE(page.find("fetch(location.origin + \"/state\""), std::string::npos);
   EXPECT_NE(page.find("setInterval(refresh, 1000)"), std::string::npos);
   for (const char* external : {"http:", "https:", "//", "<link", "@import", "src=\"http"}) {
     const std::string html(page.substr(0, page.find("<script>")));
@@ -406,18 +412,61 @@ TEST_F(HttpServerTest, RefusesWhatIsNoImageMessageAndKeepsTheNewestFrame) {
   EXPECT_EQ(server.state().framesSent, 1u);
 }
 
-TEST(HttpServer, RefusesAnAddressItCannotListenOn) {
-  const http::HttpServer first(http::HttpSettings{}, {}, [] { return std::vector<ViewerStats>{}; });
-  const http::HttpSettings rows[] = {
-      {"127.0.0.1", first.port()},  // taken
-      {"localhost", 0},             // not a dotted address
-      {"127.0.0.1", 65536},
-      {"192.0.2.1", 0},  // not an address of this machine
+http::HttpSettings listenOn(const std::string& address, int port) {
+  http::HttpSettings settings;
+  settings.bindAddress = address;
+  settings.port = port;
+  return settings;
+}
+
+TEST(HttpServer, ListensOnANameOrAnIPv4OrIPv6Literal) {
+  struct Row {
+    const char* address;
+    const char* urlHost;
   };
-  for (const http::HttpSettings& row : rows) {
-    EXPECT_THROW(http::HttpServer(row, {}, [] { return std::vector<ViewerStats>{}; }),
-                 http::HttpError)
-        << row.bindAddress << ":" << row.port;
+  const Row rows[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}, {"::1", "[::1]"}, {"[::1]", "[::1]"}};
+  for (const Row& row : rows) {
+    const http::HttpServer server(listenOn(row.address, 0), {}, noViewers);
+    EXPECT_EQ(server.url(),
+              "http://" + std::string(row.urlHost) + ":" + std::to_string(server.port()) + "/");
+    EXPECT_FALSE(server.exposedInPlainText()) << row.address;
+    const loopback::RawPeer peer(
+        server.port(),
+        std::string(row.address).find(':') != std::string::npos ? AF_INET6 : AF_INET);
+    const std::string request = httpclient::getRequest("/state");
+    peer.sendAll(loopback::Bytes(request.begin(), request.end()));
+    httpclient::ResponseReader reader(peer);
+    reader.readHead();
+    EXPECT_EQ(reader.status, 200) << row.address;
+  }
+}
+
+TEST(HttpServer, RefusesAnAddressItCannotListenOnSayingWhy) {
+  const http::HttpServer first(http::HttpSettings{}, {}, noViewers);
+  struct Row {
+    http::HttpSettings settings;
+    std::string says;
+  };
+  const std::string tooLongLabel(64, 'a');  // refused by the resolver without a query
+  const Row rows[] = {
+      {listenOn("127.0.0.1", first.port()),
+       "cannot serve HTTP on 127.0.0.1:" + std::to_string(first.port()) +
+           ": Address already in use"},
+      {listenOn(tooLongLabel + ".example", 0), "cannot resolve " + tooLongLabel + ".example: "},
+      {listenOn("127.0.0.256", 0), "cannot resolve 127.0.0.256: not an IPv4 or IPv6 address"},
+      {listenOn("::1::2", 0), "cannot resolve ::1::2: not an IPv4 or IPv6 address"},
+      {listenOn("127.0.0.1", 65536), "HTTP port out of range: 65536"},
+      {listenOn("192.0.2.1", 0),  // not an address of this machine
+       "cannot serve HTTP on 192.0.2.1:0: Cannot assign requested address"},
+  };
+  for (const Row& row : rows) {
+    try {
+      const http::HttpServer server(row.settings, {}, noViewers);
+      ADD_FAILURE() << row.settings.bindAddress << " was accepted";
+    } catch (const http::HttpError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(row.says, 0), 0u) << error.what();
+    }
   }
 }
 

@@ -64,8 +64,8 @@ cv::Scalar meanColour(const std::string& jpeg) {
 
 // The HTTP port that the server printed, once its line is whole; 0 when it
 // prints none in time.
-int printedHttpPort(const harness::ChildProcess& process) {
-  const std::string prefix = "http://127.0.0.1:";
+int printedHttpPort(const harness::ChildProcess& process,
+                    const std::string& prefix = "http://127.0.0.1:") {
   int port = 0;
   loopback::waitUntil(
       [&] {
@@ -222,13 +222,41 @@ TEST(ServerHttp, AnHttpPortInUseEndsTheServerWithOneLine) {
   EXPECT_EQ(second.process().waitForExit(harness::kPromptly), 1);
   EXPECT_EQ(harness::countOf(second.process().standardError(), "\n"), 1u)
       << second.process().standardError();
-  EXPECT_NE(second.process().standardError().find("HTTP"), std::string::npos);
+  EXPECT_NE(
+      second.process().standardError().find(
+          "cannot serve HTTP on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+      std::string::npos)
+      << second.process().standardError();
 }
 
-TEST(ServerHttp, RefusesABindAddressThatIsNoDottedIPv4Address) {
-  HeadlessServer server({"--http", "0", "--http-bind", "localhost"});
-  EXPECT_EQ(server.process().waitForExit(harness::kPromptly), 1);
-  EXPECT_NE(server.process().standardError().find("http-bind"), std::string::npos);
+TEST(ServerHttp, BindsANameOrAnIPv6LiteralAndRefusesWhatDoesNotResolve) {
+  const std::string tooLong = std::string(64, 'a') + ".example";  // refused without a query
+  struct Row {
+    std::string address;
+    std::string printed;  // the URL's start; empty: refused
+    std::string says;
+  };
+  const Row rows[] = {
+      {"localhost", "http://localhost:", ""},
+      {"::1", "http://[::1]:", ""},
+      {"[::1]", "http://[::1]:", ""},
+      {tooLong, "", "server: cannot resolve " + tooLong + ": Name or service not known\n"},
+      {"127.0.0.300", "", "server: cannot resolve 127.0.0.300: not an IPv4 or IPv6 address\n"},
+  };
+  for (const Row& row : rows) {
+    HeadlessServer server({"--http", "0", "--http-bind", row.address});
+    if (row.printed.empty()) {
+      EXPECT_EQ(server.process().waitForExit(harness::kPromptly), 1) << row.address;
+      EXPECT_EQ(server.process().standardError(), row.says);
+      continue;
+    }
+    ASSERT_TRUE(server.started()) << row.address;
+    const int port = printedHttpPort(server.process(), row.printed);
+    ASSERT_GT(port, 0) << row.address << ": " << server.process().standardOutput();
+    const loopback::RawPeer peer(port,
+                                 row.printed.find('[') != std::string::npos ? AF_INET6 : AF_INET);
+    EXPECT_TRUE(server.process().standardError().empty()) << server.process().standardError();
+  }
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct ScreenshotOptions {
   // anyway; it takes it as soon as the page has loaded.
   std::chrono::milliseconds loadTime = 5000ms;
   std::chrono::milliseconds deadline = 60s;
+  // More switches, such as --ignore-certificate-errors.
+  std::vector<std::string> switches;
 };
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -86,6 +88,7 @@ inline void screenshot(const std::string& url, const std::filesystem::path& outp
   if (geteuid() == 0) {
     arguments.push_back("--no-sandbox");  // Chromium refuses to run as root in its sandbox
   }
+  arguments.insert(arguments.end(), options.switches.begin(), options.switches.end());
   arguments.push_back(url);
   std::vector<char*> argv;
   for (std::string& argument : arguments) {

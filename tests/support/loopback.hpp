@@ -125,20 +125,33 @@ inline Bytes frame(const Bytes& payload) {
 class RawPeer {
  public:
   RawPeer() = default;
-  explicit RawPeer(int port) { connectTo(port); }
+  // family: AF_INET for 127.0.0.1, AF_INET6 for ::1.
+  explicit RawPeer(int port, int family = AF_INET) { connectTo(port, family); }
   explicit RawPeer(Socket socket) : _socket(std::move(socket)) {}
 
-  void connectTo(int port) {
-    _socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  void connectTo(int port, int family = AF_INET) {
+    _socket.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     connectOpenSocket(port);
   }
-  // Connects the socket that this peer already holds.
+  // Connects the socket that this peer already holds to the loopback address
+  // of its family.
   void connectOpenSocket(int port) {
+    int family = AF_INET;
+    socklen_t size = sizeof family;
+    getsockopt(_socket.fd(), SOL_SOCKET, SO_DOMAIN, &family, &size);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address6.sin6_addr = in6addr_loopback;
+    const bool connected =
+        family == AF_INET6
+            ? connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0
+            : connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) {
       throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
     }
   }

@@ -1,13 +1,15 @@
 #include "http/HttpServer.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -15,9 +17,12 @@
 
 #include "Frame.hpp"
 #include "FrameHub.hpp"
+#include "Logins.hpp"
 #include "Page.hpp"
 #include "Stream.hpp"
 #include "networking/TCPAbstraction.hpp"
+#include "posix/Addresses.hpp"
+#include "posix/Descriptor.hpp"
 
 namespace http {
 
@@ -29,6 +34,7 @@ static_assert(std::chrono::seconds(kStallSeconds) == networking::kStallTimeout,
               "the library times connections out in whole seconds");
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr const char* kRealm = "framestream";
 
 struct ResponseDeleter {
   void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
@@ -91,17 +97,58 @@ bool hostRepeated(MHD_Connection* connection) {
   return hosts > 1;
 }
 
-sockaddr_in listenAddress(const HttpSettings& settings) {
+struct MhdFree {
+  void operator()(char* text) const { MHD_free(text); }
+};
+
+// The bind address of the settings, resolved: the first address the
+// resolver gives.
+posix::SocketAddress listenAddress(const HttpSettings& settings) {
   if (settings.port < 0 || settings.port > 65535) {
     throw HttpError("HTTP port out of range: " + std::to_string(settings.port));
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(settings.port));
-  if (inet_pton(AF_INET, settings.bindAddress.c_str(), &address.sin_addr) != 1) {
-    throw HttpError("not a dotted IPv4 address: " + settings.bindAddress);
+  try {
+    return posix::resolve(settings.bindAddress, settings.port, true).front();
+  } catch (const posix::ResolveError& error) {
+    throw HttpError(error.what());
   }
-  return address;
+}
+
+// A socket listening on address, for the library to serve on; throws
+// HttpError with the system's reason when it cannot listen there.
+posix::Descriptor listenOn(const posix::SocketAddress& address, const std::string& named) {
+  posix::Descriptor listening(socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  const int no = 0;
+  const bool ready = listening.fd() >= 0 &&
+                     setsockopt(listening.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+                     (address.family() != AF_INET6 ||
+                      setsockopt(listening.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) == 0) &&
+                     bind(listening.fd(), address.get(), address.length) == 0 &&
+                     listen(listening.fd(), SOMAXCONN) == 0;
+  if (!ready) {
+    throw HttpError("cannot serve HTTP on " + named + ": " + std::strerror(errno));
+  }
+  return listening;
+}
+
+// The whole of a certificate or key file; throws HttpError naming it.
+std::string tlsFile(const std::string& path, const char* what) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text;
+  if (file) {
+    text.resize(kMaxTlsFile + 1);
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+  }
+  if (!file.eof() || file.bad()) {
+    throw HttpError(std::string("cannot read the TLS ") + what + " " + path);
+  }
+  if (text.size() > kMaxTlsFile) {
+    throw HttpError(std::string("the TLS ") + what + " " + path + " is larger than " +
+                    std::to_string(kMaxTlsFile) + " bytes");
+  }
+  return text;
 }
 
 }  // namespace
@@ -122,6 +169,9 @@ struct HttpServer::Impl {
   }
 
   MHD_Result route(MHD_Connection* connection, std::string_view path, std::string_view method) {
+    if (logins && !loggedIn(connection)) {
+      return askForLogin(connection);
+    }
     if (hostRepeated(connection)) {
       return sendText(connection, MHD_HTTP_BAD_REQUEST, "more than one Host\n");
     }
@@ -146,6 +196,23 @@ struct HttpServer::Impl {
       return (this->*handler)(connection);
     }
     return sendText(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  }
+
+  bool loggedIn(MHD_Connection* connection) {
+    char* password = nullptr;
+    const std::unique_ptr<char, MhdFree> user(
+        MHD_basic_auth_get_username_password(connection, &password));
+    const std::unique_ptr<char, MhdFree> heldPassword(password);
+    return user != nullptr && password != nullptr && logins->admits(user.get(), password);
+  }
+
+  MHD_Result askForLogin(MHD_Connection* connection) {
+    Response response = textResponse("a login is needed\n");
+    if (response == nullptr) {
+      return MHD_NO;
+    }
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, kTextType);
+    return MHD_queue_basic_auth_fail_response(connection, kRealm, response.get());
   }
 
   MHD_Result page(MHD_Connection* connection) {
@@ -193,23 +260,55 @@ struct HttpServer::Impl {
   const StreamDescription stream;
   const ViewerSource tcpViewers;
   FrameHub hub;
+  std::optional<Logins> logins;  // none: no login asked for
+  int port = 0;
+  std::string url;
+  bool exposedInPlainText = false;
   Daemon daemon;  // last: stopped first, while the rest is still there
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
                        ViewerSource tcpViewers)
     : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers))) {
-  sockaddr_in address = listenAddress(settings);
-  _impl->daemon.reset(MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::onRequest, _impl.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(kMaxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END));
-  if (_impl->daemon == nullptr) {
-    throw HttpError("cannot serve HTTP on " + settings.bindAddress + ":" +
-                    std::to_string(settings.port));
+  const bool tls = !settings.certificateFile.empty() || !settings.keyFile.empty();
+  if (tls && (settings.certificateFile.empty() || settings.keyFile.empty())) {
+    throw HttpError("TLS needs both a certificate and its key");
   }
+  const std::string certificate = tls ? tlsFile(settings.certificateFile, "certificate") : "";
+  const std::string key = tls ? tlsFile(settings.keyFile, "key") : "";
+  if (!settings.loginsFile.empty()) {
+    _impl->logins.emplace(settings.loginsFile);
+  }
+  const posix::SocketAddress address = listenAddress(settings);
+  const std::string named =
+      posix::bracketed(settings.bindAddress) + ":" + std::to_string(settings.port);
+  posix::Descriptor listening = listenOn(address, named);
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  if (address.family() == AF_INET6) {
+    flags |= MHD_USE_IPv6;
+  }
+  std::vector<MHD_OptionItem> tlsOptions;
+  if (tls) {
+    flags |= MHD_USE_TLS;
+    tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())});
+    tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate.c_str())});
+  }
+  tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
+  _impl->daemon.reset(MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::onRequest, _impl.get(), MHD_OPTION_LISTEN_SOCKET,
+      listening.fd(), MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_CONNECTION_TIMEOUT,
+      kStallSeconds, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_END));
+  if (_impl->daemon == nullptr) {
+    throw HttpError("cannot serve HTTP on " + named +
+                    (tls ? ": the TLS certificate and key do not make a usable PEM pair" : ""));
+  }
+  _impl->port = posix::boundAddress(listening.fd()).port();
+  listening.release();  // the library's now: it closes it when it stops
+  _impl->url = std::string(tls ? "https" : "http") + "://" +
+               posix::bracketed(settings.bindAddress) + ":" + std::to_string(port()) + "/";
+  _impl->exposedInPlainText = !address.loopback() && !tls && !_impl->logins;
 }
 
 HttpServer::~HttpServer() {
@@ -219,8 +318,15 @@ HttpServer::~HttpServer() {
 }
 
 int HttpServer::port() const {
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(_impl->daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
-  return info == nullptr ? 0 : info->port;
+  return _impl->port;
+}
+
+std::string HttpServer::url() const {
+  return _impl->url;
+}
+
+bool HttpServer::exposedInPlainText() const {
+  return _impl->exposedInPlainText;
 }
 
 void HttpServer::publish(std::shared_ptr<const networking::Buffer> imageMessage) {

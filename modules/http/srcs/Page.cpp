@@ -22,7 +22,7 @@ const char* const kPage = R"html(<!DOCTYPE html>
 </head>
 <body>
 <h1>framestream</h1>
-<img id="frame" src="/stream.mjpg" alt="the live stream">
+<img id="frame" alt="the live stream">
 <div class="figures">
   <span>source: <b id="source">?</b></span>
   <span>frame: <b id="size">?</b></span>
@@ -63,15 +63,42 @@ function show(state) {
     }
   }
 }
+// Every request names the page's origin: a URL that carries the login typed
+// into the address bar may not be fetched, while the origin gets the login
+// the browser keeps for it.
+const frame = document.getElementById("frame");
+let streamOpened = 0;
+// Opens the stream anew; a fresh URL, so that the browser does not keep the
+// ended one.
+function openStream() {
+  streamOpened += 1;
+  frame.src = location.origin + "/stream.mjpg?open=" + streamOpened;
+}
+// A stream that could not be opened is tried again a second later.
+frame.addEventListener("error", () => setTimeout(openStream, 1000));
+// The stream of a server that went away shows its last picture for ever:
+// once the state answers again after a failure, or shows fewer frames sent
+// than before (the server started anew in between), the stream is opened
+// again.
+let reachable = true;
+let lastSent = 0;
 async function refresh() {
   try {
-    const response = await fetch("/state", {cache: "no-store"});
-    show(await response.json());
+    const response = await fetch(location.origin + "/state", {cache: "no-store"});
+    const state = await response.json();
+    if (!reachable || state.framesSent < lastSent) {
+      openStream();
+    }
+    reachable = true;
+    lastSent = state.framesSent;
+    show(state);
     document.getElementById("error").textContent = "";
   } catch (error) {
+    reachable = false;
     document.getElementById("error").textContent = "server unreachable";
   }
 }
+openStream();
 refresh();
 setInterval(refresh, 1000);
 </script>

@@ -20,4 +20,8 @@ void Descriptor::reset(int fd) {
   _fd = fd;
 }
 
+int Descriptor::release() {
+  return std::exchange(_fd, -1);
+}
+
 }  // namespace posix

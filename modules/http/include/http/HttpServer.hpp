@@ -22,10 +22,20 @@ inline constexpr int kMaxConnections = 512;
 // that does not fit gets 431.
 inline constexpr std::size_t kConnectionMemory = 128 * 1024;
 
-// Where the HTTP side listens.
+// The longest certificate or key file the HTTP side reads.
+inline constexpr std::size_t kMaxTlsFile = 1024 * 1024;
+
+// Where the HTTP side listens, and how it is protected.
 struct HttpSettings {
-  std::string bindAddress = "127.0.0.1";  // dotted IPv4 address
+  std::string bindAddress = "127.0.0.1";  // a name, a dotted IPv4 or an IPv6 literal
   int port = 0;                           // 0 lets the system choose a free port
+  // PEM files of the certificate (chain) and its private key: HTTPS instead
+  // of HTTP when both are given.
+  std::string certificateFile;
+  std::string keyFile;
+  // A file of "user:crypt-hash" lines: every request needs one of their
+  // logins (basic authentication) when given.
+  std::string loginsFile;
 };
 
 // The HTTP side could not start.
@@ -52,8 +62,9 @@ using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
 class HttpServer {
  public:
   // Listens and starts serving. tcpViewers must stay callable until the
-  // destructor returns. Throws HttpError when the bind address is not a
-  // dotted IPv4 address or the address cannot be listened on.
+  // destructor returns. Throws HttpError, with the reason, when the bind
+  // address does not resolve or cannot be listened on, or a file of the
+  // settings cannot be used.
   HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers);
   // Ends every stream, closes every connection and stops the thread.
   ~HttpServer();
@@ -62,6 +73,11 @@ class HttpServer {
 
   // The port listened on.
   int port() const;
+  // The URL of the page: "https://[::1]:8080/".
+  std::string url() const;
+  // Whether it listens beyond the loopback interface in plain text, without
+  // TLS and without asking for a login.
+  bool exposedInPlainText() const;
 
   // Makes imageMessage the newest frame. It must be an image message
   // payload: "JP", the JPEG length as a packed int, the JPEG bytes, which

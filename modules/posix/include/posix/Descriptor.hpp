@@ -15,6 +15,8 @@ class Descriptor {
   // Closes the descriptor held, if any, and holds fd instead.
   void reset(int fd = -1);
   int fd() const { return _fd; }
+  // Gives the descriptor up without closing it: its new owner closes it.
+  int release();
 
  private:
   int _fd;
