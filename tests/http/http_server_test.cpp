@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,6 +311,10 @@ TEST_F(HttpServerTest, ServesManyStreamsOnOneThreadUpToItsLimitThenAnswers503) {
   const httpclient::Response refused = httpclient::get(port(), "/stream.mjpg");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("too many streams"), std::string::npos);
+  EXPECT_NE(
+      httpclient::get(port(), "/metrics")
+          .body.find("\nframestream_http_requests_refused_total{reason=\"too_many_streams\"} 1\n"),
+      std::string::npos);
 
   readers.pop_back();
   publish(kBlue);  // a suspended stream notices its reader gone when it writes
@@ -359,22 +364,50 @@ TEST_F(HttpServerTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
   EXPECT_EQ(stream["connectedSince"].get<std::string>().size(), 24u);
 
   const std::string metrics = httpclient::get(port(), "/metrics").body;
-  const std::string http = "transport=\"http\",address=\"127.0.0.1\",port=\"" +
-                           std::to_string(httpclient::localPort(staying.peer())) + "\"";
   for (const std::string& line : {
            std::string("framestream_frames_sent_total 2\n"),
            std::string("framestream_source_info{source=\"test pattern\"} 1\n"),
            std::string("framestream_frame_width_pixels 640\n"),
            std::string("framestream_viewers{transport=\"tcp\"} 2\n"),
            std::string("framestream_viewers{transport=\"http\"} 1\n"),
-           std::string("framestream_viewer_frames_sent_total{transport=\"tcp\",address="
-                       "\"10.0.0.7\",port=\"5000\"} 3\n"),
-           std::string("framestream_viewer_bytes_sent_total{transport=\"tcp\",address="
-                       "\"10.0.0.8\",port=\"5001\"} 1000\n"),
-           "framestream_viewer_frames_sent_total{" + http + "} 2\n",
-           "framestream_viewer_frames_skipped_total{" + http + "} 0\n",
+           std::string("framestream_viewer_frames_sent_total{transport=\"tcp\"} 4\n"),
+           std::string("framestream_viewer_bytes_sent_total{transport=\"tcp\"} 4000\n"),
+           std::string("framestream_viewer_frames_sent_total{transport=\"http\"} 2\n"),
+           std::string("framestream_viewer_frames_skipped_total{transport=\"http\"} 0\n"),
        }) {
     EXPECT_NE(metrics.find("\n" + line), std::string::npos) << line;
+  }
+}
+
+// The samples of /metrics, without the HELP and TYPE lines and values.
+std::vector<std::string> metricSeries(const std::string& metrics) {
+  std::vector<std::string> series;
+  std::istringstream lines(metrics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line[0] != '#') {
+      series.push_back(line.substr(0, line.rfind(' ')));
+    }
+  }
+  return series;
+}
+
+TEST_F(HttpServerTest, ViewersThatComeAndGoAddNoSeriesAndTheTotalsKeepRising) {
+  const std::vector<std::string> before = metricSeries(httpclient::get(port(), "/metrics").body);
+  for (int visit = 1; visit <= 5; ++visit) {
+    // Each stream after the first is sent the newest frame, then the next.
+    StreamReader reader(port());
+    publish(visit % 2 ? kRed : kGreen);
+    reader.nextPart();
+    ASSERT_TRUE(loopback::waitUntil([&] {
+      const auto streams = server.state().httpStreams;
+      return streams.size() == 1 && streams[0].framesSent == (visit == 1 ? 1u : 2u);
+    }));
+    const std::string metrics = httpclient::get(port(), "/metrics").body;
+    EXPECT_EQ(metricSeries(metrics), before) << "visit " << visit;
+    EXPECT_NE(metrics.find("\nframestream_viewer_frames_sent_total{transport=\"http\"} " +
+                           std::to_string(2 * visit - 1) + "\n"),
+              std::string::npos)
+        << metrics;
   }
 }
 

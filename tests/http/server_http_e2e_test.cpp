@@ -162,8 +162,7 @@ TEST_F(ServerHttpTest, StateAndMetricsAfterTwoViewersConnectAndOneLeaves) {
        {std::string("\nframestream_viewers{transport=\"tcp\"} 1\n"),
         std::string("\nframestream_viewers{transport=\"http\"} 1\n"),
         std::string("\nframestream_source_info{source=\"colours\"} 1\n"),
-        "\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"127.0.0.1\",port=\"" +
-            std::to_string(httpclient::localPort(staying)) + "\"} "}) {
+        std::string("\nframestream_viewer_frames_sent_total{transport=\"tcp\"} ")}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line;
   }
 }

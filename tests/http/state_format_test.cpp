@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "chromium.hpp"
+#include "command.hpp"
 #include "http/FrameRate.hpp"
 #include "http/ServerState.hpp"
 
@@ -72,14 +76,53 @@ TEST(StateMetrics, WritesEachFamilyOnceWithItsSamplesTogether) {
       EXPECT_EQ(line.compare(0, family.size(), family), 0) << line << " under " << family;
     }
   }
-  EXPECT_NE(
-      text.find("\nframestream_viewer_frames_sent_total{transport=\"tcp\",address=\"10.1.2.4\","
-                "port=\"4001\"} 7\n"),
-      std::string::npos);
-  EXPECT_NE(text.find("\nframestream_viewer_connected_since_seconds{transport=\"http\",address="
-                      "\"127.0.0.1\",port=\"5000\"} 1.5\n"),
-            std::string::npos);
   EXPECT_NE(text.find("\nframestream_frames_per_second 2.5\n"), std::string::npos);
+}
+
+TEST(StateMetrics, NamesNoViewerAndPassesPromtool) {
+  ServerState state = sampleState("camera");
+  state.tcpTotals.observe(state.tcpViewers);
+  state.httpTotals.observe(state.httpStreams);
+  const std::string text = http::stateMetrics(state);
+  for (const char* viewerDetail : {"10.1.2.3", "4000", "address=", ",port="}) {
+    EXPECT_EQ(text.find(viewerDetail), std::string::npos) << viewerDetail;
+  }
+  EXPECT_NE(text.find("\nframestream_viewer_frames_sent_total{transport=\"tcp\"} 14\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nframestream_viewer_frames_sent_total{transport=\"http\"} 7\n"),
+            std::string::npos);
+  const chromium::TemporaryDirectory folder;
+  const std::filesystem::path file = folder.path() / "metrics.txt";
+  std::ofstream(file) << text;
+  const command::Result checked =
+      command::run({"sh", "-c", "promtool check metrics < '" + file.string() + "' 2>&1"});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_EQ(checked.output, "") << text;
+}
+
+// Viewers that come and go change the totals, never the series.
+TEST(TransportTotals, CountViewersThatLeftAndKeepRising) {
+  http::TransportTotals totals;
+  networking::ViewerStats first = viewer("127.0.0.1", 4000);
+  first.bytesQueued = 100 * 1024;
+  totals.observe({first});
+  networking::ViewerStats second = viewer("127.0.0.1", 4001);
+  second.framesSent = 3;
+  totals.observe({second});  // the first left with its 7 frames
+  EXPECT_EQ(totals.framesSent(), 10u);
+  EXPECT_EQ(totals.bytesQueued(), 0u);
+  second.framesSent = 5;
+  totals.observe({second});
+  EXPECT_EQ(totals.framesSent(), 12u);
+  totals.observe({});
+  EXPECT_EQ(totals.framesSent(), 12u);
+  // Queue depths 100 KiB, 0, 0: two in the first bucket (0), all three from
+  // 256 KiB on.
+  EXPECT_EQ(totals.queueBuckets()[0], 2u);
+  EXPECT_EQ(totals.queueBuckets()[1], 2u);
+  EXPECT_EQ(totals.queueBuckets()[2], 3u);
+  EXPECT_EQ(totals.queueBuckets().back(), 3u);
+  EXPECT_EQ(totals.queueSum(), 100u * 1024);
 }
 
 TEST(StateMetrics, EscapesLabelValues) {

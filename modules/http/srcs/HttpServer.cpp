@@ -207,6 +207,7 @@ struct HttpServer::Impl {
   }
 
   MHD_Result askForLogin(MHD_Connection* connection) {
+    ++loginsRefused;
     Response response = textResponse("a login is needed\n");
     if (response == nullptr) {
       return MHD_NO;
@@ -223,6 +224,7 @@ struct HttpServer::Impl {
 
   MHD_Result streamFrames(MHD_Connection* connection) {
     if (hub.streams() >= static_cast<std::size_t>(kMaxStreams)) {
+      ++streamsRefused;
       return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                       "too many streams (" + std::to_string(kMaxStreams) + "); try again later\n");
     }
@@ -243,7 +245,14 @@ struct HttpServer::Impl {
   }
 
   MHD_Result metrics(MHD_Connection* connection) {
-    return respond(connection, MHD_HTTP_OK, textResponse(stateMetrics(state())),
+    ServerState now = state();
+    tcpTotals.observe(now.tcpViewers);
+    httpTotals.observe(now.httpStreams);
+    now.tcpTotals = tcpTotals;
+    now.httpTotals = httpTotals;
+    now.streamsRefused = streamsRefused;
+    now.loginsRefused = loginsRefused;
+    return respond(connection, MHD_HTTP_OK, textResponse(stateMetrics(now)),
                    "text/plain; version=0.0.4; charset=utf-8");
   }
 
@@ -261,6 +270,11 @@ struct HttpServer::Impl {
   const ViewerSource tcpViewers;
   FrameHub hub;
   std::optional<Logins> logins;  // none: no login asked for
+  // The HTTP thread's own: the figures /metrics adds up over time.
+  TransportTotals tcpTotals;
+  TransportTotals httpTotals;
+  std::uint64_t streamsRefused = 0;
+  std::uint64_t loginsRefused = 0;
   int port = 0;
   std::string url;
   bool exposedInPlainText = false;

@@ -29,10 +29,6 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-double unixSeconds(std::chrono::system_clock::time_point when) {
-  return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
-
 nlohmann::json viewerJson(const ViewerStats& viewer) {
   return {{"address", viewer.address},
           {"port", viewer.port},
@@ -83,8 +79,8 @@ class MetricsWriter {
     _out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
   }
   template <typename Value>
-  void sample(Value value, const std::string& labels = "") {
-    _out << _name;
+  void sample(Value value, const std::string& labels = "", const char* suffix = "") {
+    _out << _name << suffix;
     if (!labels.empty()) {
       _out << '{' << labels << '}';
     }
@@ -96,29 +92,79 @@ class MetricsWriter {
   std::string _name;
 };
 
+std::string transportLabel(const char* transport) {
+  return std::string("transport=\"") + transport + '"';
+}
+
 struct Transport {
   const char* name;
   const std::vector<ViewerStats>& viewers;
+  const TransportTotals& totals;
 };
 
-std::string viewerLabels(const char* transport, const ViewerStats& viewer) {
-  return std::string("transport=\"") + transport + "\",address=\"" + labelValue(viewer.address) +
-         "\",port=\"" + std::to_string(viewer.port) + '"';
-}
-
-// One family with a sample per viewer of every transport.
+// One family with a sample per transport.
 template <typename Figure>
-void viewerFamily(MetricsWriter& metrics, const std::vector<Transport>& transports,
-                  const char* name, const char* type, const char* help, Figure figure) {
+void transportFamily(MetricsWriter& metrics, const std::vector<Transport>& transports,
+                     const char* name, const char* type, const char* help, Figure figure) {
   metrics.family(name, type, help);
   for (const Transport& transport : transports) {
-    for (const ViewerStats& viewer : transport.viewers) {
-      metrics.sample(figure(viewer), viewerLabels(transport.name, viewer));
-    }
+    metrics.sample(figure(transport), transportLabel(transport.name));
   }
 }
 
+std::int64_t sinceEpoch(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+}
+
 }  // namespace
+
+void TransportTotals::observe(const std::vector<ViewerStats>& viewers) {
+  std::map<Key, ViewerStats> present;
+  for (const ViewerStats& viewer : viewers) {
+    present.emplace(Key{viewer.address, viewer.port, sinceEpoch(viewer.connectedSince)}, viewer);
+    std::size_t bucket = 0;
+    while (bucket < kQueueBuckets.size() && viewer.bytesQueued > kQueueBuckets[bucket]) {
+      ++bucket;
+    }
+    for (; bucket < _queueBuckets.size(); ++bucket) {
+      ++_queueBuckets[bucket];
+    }
+    _queueSum += viewer.bytesQueued;
+  }
+  for (const auto& [key, viewer] : _present) {
+    if (present.count(key) == 0) {
+      _gone.framesSent += viewer.framesSent;
+      _gone.framesSkipped += viewer.framesSkipped;
+      _gone.bytesSent += viewer.bytesSent;
+    }
+  }
+  _present = std::move(present);
+}
+
+template <typename Figure>
+std::uint64_t TransportTotals::presentSum(Figure figure) const {
+  std::uint64_t sum = 0;
+  for (const auto& entry : _present) {
+    sum += figure(entry.second);
+  }
+  return sum;
+}
+
+std::uint64_t TransportTotals::framesSent() const {
+  return _gone.framesSent + presentSum([](const ViewerStats& v) { return v.framesSent; });
+}
+
+std::uint64_t TransportTotals::framesSkipped() const {
+  return _gone.framesSkipped + presentSum([](const ViewerStats& v) { return v.framesSkipped; });
+}
+
+std::uint64_t TransportTotals::bytesSent() const {
+  return _gone.bytesSent + presentSum([](const ViewerStats& v) { return v.bytesSent; });
+}
+
+std::uint64_t TransportTotals::bytesQueued() const {
+  return presentSum([](const ViewerStats& v) { return v.bytesQueued; });
+}
 
 std::string stateJson(const ServerState& state) {
   const nlohmann::json document = {
@@ -146,26 +192,42 @@ std::string stateMetrics(const ServerState& state) {
                  "Frame rate measured over the last seconds.");
   metrics.sample(state.framesPerSecond);
 
-  const std::vector<Transport> transports{{"tcp", state.tcpViewers}, {"http", state.httpStreams}};
-  metrics.family("framestream_viewers", "gauge", "Viewers connected, by transport.");
+  const std::vector<Transport> transports{{"tcp", state.tcpViewers, state.tcpTotals},
+                                          {"http", state.httpStreams, state.httpTotals}};
+  transportFamily(metrics, transports, "framestream_viewers", "gauge",
+                  "Viewers connected, by transport.",
+                  [](const Transport& transport) { return transport.viewers.size(); });
+  transportFamily(metrics, transports, "framestream_viewer_frames_sent_total", "counter",
+                  "Frames written out whole to the viewers, gone ones included.",
+                  [](const Transport& transport) { return transport.totals.framesSent(); });
+  transportFamily(metrics, transports, "framestream_viewer_frames_skipped_total", "counter",
+                  "Frames replaced by a newer one before a viewer was sent them.",
+                  [](const Transport& transport) { return transport.totals.framesSkipped(); });
+  transportFamily(metrics, transports, "framestream_viewer_bytes_sent_total", "counter",
+                  "Bytes written to the viewers, gone ones included.",
+                  [](const Transport& transport) { return transport.totals.bytesSent(); });
+  transportFamily(metrics, transports, "framestream_viewer_bytes_queued", "gauge",
+                  "Bytes waiting to be written to the viewers connected.",
+                  [](const Transport& transport) { return transport.totals.bytesQueued(); });
+
+  metrics.family("framestream_viewer_queue_bytes", "histogram",
+                 "Bytes waiting to be written to each viewer, observed at each scrape.");
   for (const Transport& transport : transports) {
-    metrics.sample(transport.viewers.size(), std::string("transport=\"") + transport.name + '"');
+    const std::string label = transportLabel(transport.name);
+    const auto& buckets = transport.totals.queueBuckets();
+    for (std::size_t i = 0; i < kQueueBuckets.size(); ++i) {
+      metrics.sample(buckets[i], label + ",le=\"" + std::to_string(kQueueBuckets[i]) + '"',
+                     "_bucket");
+    }
+    metrics.sample(buckets.back(), label + ",le=\"+Inf\"", "_bucket");
+    metrics.sample(transport.totals.queueSum(), label, "_sum");
+    metrics.sample(transport.totals.queueSamples(), label, "_count");
   }
-  viewerFamily(metrics, transports, "framestream_viewer_connected_since_seconds", "gauge",
-               "When the viewer connected, in seconds since the Unix epoch.",
-               [](const ViewerStats& viewer) { return unixSeconds(viewer.connectedSince); });
-  viewerFamily(metrics, transports, "framestream_viewer_frames_sent_total", "counter",
-               "Frames written out whole to the viewer.",
-               [](const ViewerStats& viewer) { return viewer.framesSent; });
-  viewerFamily(metrics, transports, "framestream_viewer_frames_skipped_total", "counter",
-               "Frames replaced by a newer one before the viewer was sent them.",
-               [](const ViewerStats& viewer) { return viewer.framesSkipped; });
-  viewerFamily(metrics, transports, "framestream_viewer_bytes_sent_total", "counter",
-               "Bytes written to the viewer.",
-               [](const ViewerStats& viewer) { return viewer.bytesSent; });
-  viewerFamily(metrics, transports, "framestream_viewer_bytes_queued", "gauge",
-               "Bytes waiting to be written to the viewer.",
-               [](const ViewerStats& viewer) { return viewer.bytesQueued; });
+
+  metrics.family("framestream_http_requests_refused_total", "counter",
+                 "HTTP requests answered with a refusal, by reason.");
+  metrics.sample(state.streamsRefused, "reason=\"too_many_streams\"");
+  metrics.sample(state.loginsRefused, "reason=\"login\"");
   return out.str();
 }
 

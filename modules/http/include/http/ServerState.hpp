@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "networking/ViewerStats.hpp"
@@ -15,6 +18,47 @@ struct StreamDescription {
   int height = 0;
 };
 
+// The upper bounds of the buckets of the queue depth histogram, in bytes;
+// a last bucket takes the rest.
+inline constexpr std::array<std::uint64_t, 6> kQueueBuckets{0,           64 * 1024,   256 * 1024,
+                                                            1024 * 1024, 4096 * 1024, 16384 * 1024};
+
+// The figures of every viewer one transport has had, gone ones included, as
+// /metrics shows them: no series per viewer, so that viewers that come and
+// go add none. Fed with a snapshot of the viewers at each /metrics request;
+// what a viewer was sent between the last request and its leaving is not
+// counted.
+class TransportTotals {
+ public:
+  // Takes in the viewers there are now: those that left since the last call
+  // add their last figures to the totals; each viewer's queue depth is
+  // counted in the histogram.
+  void observe(const std::vector<networking::ViewerStats>& viewers);
+
+  std::uint64_t framesSent() const;
+  std::uint64_t framesSkipped() const;
+  std::uint64_t bytesSent() const;
+  std::uint64_t bytesQueued() const;
+  // The histogram: per bound of kQueueBuckets, then for +Inf, the number of
+  // queue depths observed up to it; their count and sum.
+  const std::array<std::uint64_t, kQueueBuckets.size() + 1>& queueBuckets() const {
+    return _queueBuckets;
+  }
+  std::uint64_t queueSamples() const { return _queueBuckets.back(); }
+  std::uint64_t queueSum() const { return _queueSum; }
+
+ private:
+  using Key = std::tuple<std::string, int, std::int64_t>;  // address, port, connected since
+
+  template <typename Figure>
+  std::uint64_t presentSum(Figure figure) const;
+
+  networking::ViewerStats _gone;  // the sums of those that left
+  std::map<Key, networking::ViewerStats> _present;
+  std::array<std::uint64_t, kQueueBuckets.size() + 1> _queueBuckets{};
+  std::uint64_t _queueSum = 0;
+};
+
 // The server's figures at one moment, as /state and /metrics show them.
 struct ServerState {
   StreamDescription stream;
@@ -22,13 +66,19 @@ struct ServerState {
   double framesPerSecond = 0;    // measured over the last few seconds
   std::vector<networking::ViewerStats> tcpViewers;
   std::vector<networking::ViewerStats> httpStreams;
+  // For /metrics only.
+  TransportTotals tcpTotals;
+  TransportTotals httpTotals;
+  std::uint64_t streamsRefused = 0;  // 503: as many streams as kMaxStreams
+  std::uint64_t loginsRefused = 0;   // 401: no login or a wrong one
 };
 
 // The state as a JSON document. Bytes of the source name that are not UTF-8
 // are replaced; never throws but for want of memory.
 std::string stateJson(const ServerState& state);
 
-// The state in the Prometheus text exposition format (version 0.0.4).
+// The state in the Prometheus text exposition format (version 0.0.4):
+// figures by transport, none per viewer.
 std::string stateMetrics(const ServerState& state);
 
 }  // namespace http
