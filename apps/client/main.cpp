@@ -263,7 +263,7 @@ class Screen {
   // Makes the window, once.
   void open() {
     if (_display != nullptr && !_window) {
-      _window.emplace(kWindowTitle);
+      _window.emplace(kWindowTitle, *_display);
     }
   }
 

@@ -163,7 +163,7 @@ namespace {
 // next turn on.
 void serveColours(Server& server, const cv::Mat& first, const DisplayConnection& display,
                   posix::StopRequests& stop) {
-  LatestImageWindow window(kWindowTitle);
+  LatestImageWindow window(kWindowTitle, display);
   ColourSource colours(0);
   cv::Mat frame = first;
   for (int64_t turn = 0; !stop.requested(); ++turn) {
@@ -196,7 +196,7 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
     stop.awaited(std::chrono::milliseconds(-1));
     return ended;
   }
-  LatestImageWindow window(kWindowTitle);
+  LatestImageWindow window(kWindowTitle, *display);
   while (!stop.requested()) {
     window.show(capture.latest());
     if (quitKeyPressed(*display)) {

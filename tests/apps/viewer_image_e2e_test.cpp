@@ -154,4 +154,33 @@ TEST_F(ViewerImagePath, ShowsImagesOfAnotherSizeAndReportsEachNewSizeOnce) {
   EXPECT_EQ(error.find("480 x 640 x 3 (rows"), std::string::npos) << error;
 }
 
+// The virtual display's screen is 1920 x 1200: a 2400 x 1500 image is shown
+// in a window that fits on it, in the image's shape; a small image after it
+// at its own size.
+TEST_F(ViewerImagePath, AnImageLargerThanTheScreenIsScaledToFitKeepingItsShape) {
+  const cv::Scalar red(30, 30, 200);
+  const cv::Scalar green(30, 200, 30);
+  connection->sendFrame(Packer::pack(cv::Mat(1500, 2400, CV_8UC3, red)));
+  cv::Mat shot;
+  ASSERT_TRUE(harness::waitUntil(
+      [&] {
+        shot = harness::capture(harness::findWindow("received frame"));
+        return harness::near(harness::centreColour(shot), red) && shot.cols < 2400;
+      },
+      kPromptly));
+  EXPECT_LE(shot.cols, 1920);
+  EXPECT_LE(shot.rows, 1200);
+  EXPECT_NEAR(static_cast<double>(shot.cols) / shot.rows, 1.6, 0.02) << shot.size();
+
+  connection->sendFrame(Packer::pack(cv::Mat(300, 400, CV_8UC3, green)));
+  ASSERT_TRUE(harness::waitUntil(
+      [&] {
+        shot = harness::capture(harness::findWindow("received frame"));
+        return harness::near(harness::centreColour(shot), green) && shot.cols == 400;
+      },
+      kPromptly))
+      << shot.size();
+  EXPECT_EQ(shot.rows, 300);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -28,6 +29,16 @@ class DisplayConnection {
   DisplayConnection& operator=(const DisplayConnection&) = delete;
 
   bool open() const { return xcb_connection_has_error(_connection) == 0; }
+
+  // The size of the display's first screen; empty when the display is not
+  // open.
+  cv::Size screenSize() const {
+    if (!open()) {
+      return {};
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data;
+    return {screen->width_in_pixels, screen->height_in_pixels};
+  }
 
   // Whether a letter typed now is upper case: Shift held or Caps Lock on, not
   // both. OpenCV's Qt window back end reports a letter without its case
@@ -74,13 +85,21 @@ inline bool quitKeyPressed(const DisplayConnection& display) {
   return key == kQuitKey && !display.lettersAreUpperCase();
 }
 
+// The share of the screen that a window scaled to fit may take, leaving room
+// for the window's frame and the desktop's panels.
+inline constexpr double kFittedShare = 0.9;
+
 // A program's window, showing the latest of a sequence of images. Each image
 // is shown once, when it is new: showing an unchanged image costs the window
-// back end a processor core for nothing. Window calls stay on the thread
-// that made the window.
+// back end a processor core for nothing. An image that fits on the screen is
+// shown at its own size; once one is larger than the screen, the window
+// becomes resizable and scaled: each new size of image is then fitted into
+// kFittedShare of the screen, its aspect ratio kept, and never enlarged.
+// Window calls stay on the thread that made the window.
 class LatestImageWindow {
  public:
-  explicit LatestImageWindow(const std::string& title) : _title(title) {
+  LatestImageWindow(const std::string& title, const DisplayConnection& display)
+      : _title(title), _screen(display.screenSize()) {
     cv::namedWindow(_title, cv::WINDOW_AUTOSIZE);
   }
 
@@ -89,12 +108,36 @@ class LatestImageWindow {
   // image never has the same address.
   void show(const cv::Mat& image) {
     if (!image.empty() && image.data != _shown.data) {
+      fit(image.size());
       cv::imshow(_title, image);
       _shown = image;
     }
   }
 
  private:
+  void fit(cv::Size size) {
+    if (size == _fitted) {
+      return;
+    }
+    _fitted = size;
+    const bool fits = size.width <= _screen.width && size.height <= _screen.height;
+    if (!_scaled && (fits || _screen.empty())) {
+      return;  // the window takes each size as it comes
+    }
+    if (!_scaled) {
+      cv::destroyWindow(_title);
+      cv::namedWindow(_title, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
+      _scaled = true;
+    }
+    const double scale = std::min({1.0, kFittedShare * _screen.width / size.width,
+                                   kFittedShare * _screen.height / size.height});
+    cv::resizeWindow(_title, static_cast<int>(size.width * scale),
+                     static_cast<int>(size.height * scale));
+  }
+
   std::string _title;
+  cv::Size _screen;
+  cv::Size _fitted;      // the size of image the window was made for
+  bool _scaled = false;  // resizable, the image scaled to the window
   cv::Mat _shown;
 };
