@@ -10,7 +10,8 @@ FRAMESTREAM_PACKAGES=(
   libopencv-highgui-dev libjpeg62-turbo-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
-  libmicrohttpd-dev nlohmann-json3-dev chromium
+  libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium
+  help2man prometheus openssl curl
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.

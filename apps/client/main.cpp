@@ -24,6 +24,7 @@
 #include "networking/TCPClient.hpp"
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
+#include "options/Version.hpp"
 #include "posix/StopRequests.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<int>(0, "keep", 0, "store", false,
                            "with --save, keep only the newest N files (default: all)", "N");
   checkWholeNumber(parser, "keep", 1, kLargestCount);
+  parser.add_version("framestream-client", kFramestreamVersion);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }

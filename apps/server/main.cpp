@@ -22,6 +22,7 @@
 #include "networking/TCPServer.hpp"
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
+#include "options/Version.hpp"
 #include "posix/StopRequests.hpp"
 
 namespace {
@@ -88,6 +89,7 @@ ParsedArgs parseOptions(int argc, char** argv) {
                                    "FILE has user:hash lines, hashes from crypt(3) such as "
                                    "openssl passwd -6 makes (default: no login)",
                                    "FILE");
+  parser.add_version("framestream-server", kFramestreamVersion);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }

@@ -51,18 +51,16 @@ TEST_P(ParsesOptions, GivesEveryOptionItsTypedValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParsesOptions,
-    testing::Values(ParsedRow{{}, "", 12345},                       // defaults
-                    ParsedRow{{"-p", "999"}, "", 999},              // short form
-                    ParsedRow{{"--port", "999"}, "", 999},          // long form
-                    ParsedRow{{"--port=999"}, "", 999},             // long form, one word
-                    ParsedRow{{"-p999"}, "", 999},                  // short form, one word
-                    ParsedRow{{"-p", "abc"}, "", 0},                // not a number
-                    ParsedRow{{"-p", "12abc"}, "", 12},             // leading number
-                    ParsedRow{{"-p", "-7"}, "", -7},                // no range check
-                    ParsedRow{{"-p", "1", "--port", "2"}, "", 2},   // last one wins
-                    ParsedRow{{"-i", "lo", "-p", "80"}, "lo", 80},  // both options
-                    ParsedRow{{"--interface=eth0", "extra"}, "eth0", 12345},  // words ignored
-                    ParsedRow{{"word", "-p", "5", "more"}, "", 5}));          // options after words
+    testing::Values(ParsedRow{{}, "", 12345},                         // defaults
+                    ParsedRow{{"-p", "999"}, "", 999},                // short form
+                    ParsedRow{{"--port", "999"}, "", 999},            // long form
+                    ParsedRow{{"--port=999"}, "", 999},               // long form, one word
+                    ParsedRow{{"-p999"}, "", 999},                    // short form, one word
+                    ParsedRow{{"-p", "abc"}, "", 0},                  // not a number
+                    ParsedRow{{"-p", "12abc"}, "", 12},               // leading number
+                    ParsedRow{{"-p", "-7"}, "", -7},                  // no range check
+                    ParsedRow{{"-p", "1", "--port", "2"}, "", 2},     // last one wins
+                    ParsedRow{{"-i", "lo", "-p", "80"}, "lo", 80}));  // both options
 
 struct FailingRow {
   std::vector<std::string> words;
@@ -87,7 +85,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailingRow{{"--port"}, "'--port' requires an argument\nunrecognized option \\?\n$"},
         FailingRow{{"-z"}, "invalid option -- 'z'\nunrecognized option \\?\n$"},
         FailingRow{{"--zoom=3"}, "unrecognized option '--zoom=3'\nunrecognized option \\?\n$"},
-        FailingRow{{"-p", "1", "-z"}, "invalid option -- 'z'\nunrecognized option \\?\n$"}));
+        FailingRow{{"-p", "1", "-z"}, "invalid option -- 'z'\nunrecognized option \\?\n$"},
+        // Words that are no option nor an option's value, wherever they are.
+        FailingRow{{"--interface=eth0", "extra"},
+                   "^unexpected argument 'extra': every value "
+                   "follows the option it is for\n$"},
+        FailingRow{{"127.0.0.1"}, "^unexpected argument '127.0.0.1'"},
+        FailingRow{{"word", "-p", "5", "more"}, "^unexpected argument 'word'"}));
+
+TEST(ArgumentParser, PrintsTheNameAndVersionAndExitsWithStatusZeroOnVersion) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--version"}, {"-p", "80", "--version", "word"}}) {
+    ArgumentParser parser;
+    parser.add_argument<int>('p', "port", 12345, "store", true, "");
+    parser.add_version("framestream-thing", "1.2.3");
+    testing::internal::CaptureStdout();
+    EXPECT_EXIT(
+        {
+          parse(parser, words);
+          std::exit(2);
+        },
+        testing::ExitedWithCode(0), "^$")
+        << testing::PrintToString(words);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "framestream-thing 1.2.3\n");
+  }
+  ArgumentParser parser;
+  parser.add_version("framestream-thing", "1.2.3");
+  EXPECT_NE(parser.help_text("thing").find("--version"), std::string::npos);
+}
 
 TEST(ArgumentParser, StoresTrueForAFlagAndKeepsTheDefaultWhenAbsent) {
   ArgumentParser parser;

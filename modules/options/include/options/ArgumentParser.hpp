@@ -38,9 +38,11 @@ struct Option {
 };
 
 // A command-line parser over getopt_long. Every failure writes one line to
-// standard error and ends the process with status 1. When the program has
-// declared the flag "help" and the command line gives it, the parser prints
-// the usage text and ends the process with status 0.
+// standard error and ends the process with status 1; so does an argument
+// that is no option nor an option's value. When the program has declared the flag "help" and the
+// command line gives it, the parser prints the usage text and ends the
+// process with status 0; --version, once add_version declared it, prints
+// the program's name and version and ends the process with status 0.
 class ArgumentParser {
  public:
   // Where the usage text's help starts, and the width it is wrapped to.
@@ -60,6 +62,13 @@ class ArgumentParser {
     }
     _options.push_back(Option{typeid(T), sopt, lopt, action, std::any(std::move(defaultValue)),
                               required, help, value_name, nullptr, ""});
+  }
+
+  // Declares the flag --version, which prints "name version".
+  void add_version(const std::string& name, const std::string& version) {
+    add_argument<bool>(0, "version", false, "store_true", false,
+                       "print the program's name and version and exit");
+    _version = name + " " + version;
   }
 
   // Makes the value of the option lopt, declared before, pass accepts:
@@ -114,6 +123,11 @@ class ArgumentParser {
           getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), &longIndex);
       if (returned == -1) {
         _helpIfAsked(result, argc > 0 ? argv[0] : "program");
+        _versionIfAsked(result);
+        if (optind < argc) {
+          usage(std::string("unexpected argument '") + argv[optind] +
+                "': every value follows the option it is for");
+        }
         return result;
       }
       // A long form names its own option, even when an earlier option took
@@ -203,6 +217,16 @@ class ArgumentParser {
     std::exit(0);
   }
 
+  void _versionIfAsked(const ParsedArgs& result) const {
+    const auto version = result.find("version");
+    if (_version.empty() || version == result.end() || !std::any_cast<bool>(version->second)) {
+      return;
+    }
+    std::cout << _version << std::endl;
+    std::exit(0);
+  }
+
   std::vector<Option> _options;
   std::map<char, unsigned int> _optionMapping;
+  std::string _version;  // empty: no --version
 };
