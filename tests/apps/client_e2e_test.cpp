@@ -273,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstMessageRow{"ListCutShort", {'!', '[', '!', 'i', 0, 0, 0, 3}, false}),
     [](const testing::TestParamInfo<FirstMessageRow>& row) { return row.param.name; });
 
-// Without a display, each program says so on one line and ends with status 1
-// instead of aborting in the window back end.
+// Without a display, each program says so on one line, with the way to go
+// without one, and ends with status 1 instead of aborting in the window back
+// end.
 class WithoutDisplay : public testing::TestWithParam<const char*> {};
 
 TEST_P(WithoutDisplay, SaysSoAndExitsWithStatusOne) {
@@ -283,6 +284,7 @@ TEST_P(WithoutDisplay, SaysSoAndExitsWithStatusOne) {
   EXPECT_EQ(program.standardOutput(), "");
   const std::string error = program.standardError();
   EXPECT_NE(error.find("cannot open the display"), std::string::npos) << error;
+  EXPECT_NE(error.find("--headless runs without a window\n"), std::string::npos) << error;
   EXPECT_EQ(countOf(error, "\n"), 1u) << error;
 }
 

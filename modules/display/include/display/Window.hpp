@@ -67,14 +67,14 @@ class DisplayConnection {
 };
 
 // Whether the display is open for program's window; when it is not, says so
-// on one line of standard error.
+// on one line of standard error, with the way to go without one.
 inline bool displayAvailable(const DisplayConnection& display, const char* program,
                              const char* window) {
   if (display.open()) {
     return true;
   }
-  std::cerr << program << ": cannot open the display for the window \"" << window << "\""
-            << std::endl;
+  std::cerr << program << ": cannot open the display for the window \"" << window
+            << "\" (is DISPLAY set?); --headless runs without a window" << std::endl;
   return false;
 }
 
