@@ -8,7 +8,12 @@
 #include <optional>
 #include <string>
 
+#include <netinet/tcp.h>
+
+#include <thread>
+
 #include "networking/TCPClient.hpp"
+#include "posix/WakeEvent.hpp"
 #include "support.hpp"
 
 namespace {
@@ -25,6 +30,12 @@ class TestClient : public TCPClientAbstraction {
   TestClient() : TCPClientAbstraction(2048) {}
   ~TestClient() { finalize(); }
   bool isConnected() const { return connected; }
+  int socketOption(int level, int name) const {
+    int value = -1;
+    socklen_t size = sizeof value;
+    getsockopt(mainSocket, level, name, &value, &size);
+    return value;
+  }
   void record() {
     passiveReceive([this](int, Buffer buffer) { received.add(bytesOf(buffer)); });
   }
@@ -77,9 +88,103 @@ TEST_P(ClientInitialize, FailureIsReportedAndLeaksNothingOnRetry) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClientInitialize,
     testing::Values(
-        FailedConnection{"localhost", true, "\nInvalid address/ Address not supported "},
+        // A label longer than 63 bytes: refused by the resolver without a query.
+        FailedConnection{std::string(64, 'a') + ".example", true,
+                         "\nInvalid address/ Address not supported "},
         FailedConnection{"127.0.0.256", true, "\nInvalid address/ Address not supported "},
-        FailedConnection{"127.0.0.1", false, "\nConnection Failed "}));
+        FailedConnection{"::1::2", true, "\nInvalid address/ Address not supported "},
+        FailedConnection{"127.0.0.1", false, "\nConnection Failed "},
+        FailedConnection{"::1", false, "\nConnection Failed "}));
+
+struct ReachableAddress {
+  std::string address;
+  int family;  // of the listener
+};
+
+void PrintTo(const ReachableAddress& row, std::ostream* os) {
+  *os << row.address;
+}
+
+class ClientConnects : public testing::TestWithParam<ReachableAddress> {};
+
+// Names, IPv4 and IPv6 literals; the socket probes an idle connection.
+TEST_P(ClientConnects, ToANameOrALiteralWithKeepaliveOnItsSocket) {
+  const RawListener listener(16, GetParam().family);
+  TestClient client;
+  testing::internal::CaptureStdout();
+  client.initialize(GetParam().address, listener.port());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(client.isConnected());
+  const RawPeer server = listener.accept();
+  server.sendFrame(Bytes{1, 2, 3});
+  EXPECT_EQ(bytesOf(client.receive()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(client.socketOption(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(client.socketOption(IPPROTO_TCP, TCP_KEEPIDLE), networking::kKeepaliveIdle.count());
+  EXPECT_EQ(client.socketOption(IPPROTO_TCP, TCP_KEEPINTVL),
+            networking::kKeepaliveInterval.count());
+  EXPECT_EQ(client.socketOption(IPPROTO_TCP, TCP_KEEPCNT), networking::kKeepaliveProbes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClientConnects,
+                         testing::Values(ReachableAddress{"127.0.0.1", AF_INET},
+                                         ReachableAddress{"localhost", AF_INET},
+                                         ReachableAddress{"::1", AF_INET6},
+                                         ReachableAddress{"[::1]", AF_INET6}));
+
+TEST(ClientOwnerWait, AConnectThatHangsFailsAtItsTimeout) {
+  const FullListener hanging;
+  TestClient client;
+  networking::OwnerWait wait;
+  wait.connectTimeout = milliseconds(300);
+  client.setOwnerWait(wait);
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  client.initialize("127.0.0.1", hanging.port());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nConnection Failed \n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(300) + kDeadline);
+}
+
+// The owner's wait gives up on the wake descriptor at once, long before its
+// turn or any timeout: silently, unconnected, in a connect that hangs and in
+// a receive that waits.
+TEST(ClientOwnerWait, GivesUpAtOnceWhenWokenAndAskedToStop) {
+  const FullListener hanging;
+  const RawListener answering;
+  posix::WakeEvent wake;
+  std::atomic<bool> stop{false};
+  networking::OwnerWait wait;
+  wait.wake = wake.fd();
+  wait.turn = std::chrono::hours(1);
+  wait.keepWaiting = [&] { return !stop.load(); };
+  TestClient client;
+  client.setOwnerWait(wait);
+  auto stopSoon = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop = true;
+    wake.notify();
+  });
+  testing::internal::CaptureStdout();
+  client.initialize("127.0.0.1", hanging.port());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(client.isConnected());
+  stopSoon.get();
+
+  wake.clear();
+  stop = false;
+  client.initialize("127.0.0.1", answering.port());
+  ASSERT_TRUE(client.isConnected());
+  const RawPeer server = answering.accept();
+  stopSoon = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop = true;
+    wake.notify();
+  });
+  EXPECT_FALSE(client.receiveWithin(std::chrono::hours(1)).has_value());
+  stopSoon.get();
+}
 
 TEST_F(ClientWithRawServer, SecondInitializeOpensNothing) {
   const int before = openDescriptors();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -136,24 +137,27 @@ class RawPeer {
   // Connects the socket that this peer already holds to the loopback address
   // of its family.
   void connectOpenSocket(int port) {
-    int family = AF_INET;
-    socklen_t size = sizeof family;
-    getsockopt(_socket.fd(), SOL_SOCKET, SO_DOMAIN, &family, &size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 address6{};
-    address6.sin6_family = AF_INET6;
-    address6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address6.sin6_addr = in6addr_loopback;
-    const bool connected =
-        family == AF_INET6
-            ? connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0
-            : connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) {
+    if (!_connectLoopback(port)) {
       throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
     }
+  }
+  // Starts a connection without waiting for it longer than wait; it may be
+  // still under way afterwards (see connectedNow).
+  void connectTo(int port, int family, std::chrono::milliseconds wait) {
+    _socket.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!_connectLoopback(port) && errno != EINPROGRESS) {
+      throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+    }
+    pollfd writable{_socket.fd(), POLLOUT, 0};
+    poll(&writable, 1, static_cast<int>(wait.count()));
+  }
+  // Whether the connection has completed.
+  bool connectedNow() const {
+    pollfd writable{_socket.fd(), POLLOUT, 0};
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    return poll(&writable, 1, 0) == 1 &&
+           getsockopt(_socket.fd(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
   }
 
   void sendAll(const Bytes& bytes) const {
@@ -224,6 +228,25 @@ class RawPeer {
   Socket release() { return std::move(_socket); }
 
  private:
+  // connect to the loopback address of the socket's family; errno tells why
+  // when it returns false.
+  bool _connectLoopback(int port) {
+    int family = AF_INET;
+    socklen_t size = sizeof family;
+    getsockopt(_socket.fd(), SOL_SOCKET, SO_DOMAIN, &family, &size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address6.sin6_addr = in6addr_loopback;
+    return family == AF_INET6
+               ? connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0
+               : connect(_socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
   Socket _socket;
 };
 
@@ -231,18 +254,29 @@ class RawPeer {
 // by hand.
 class RawListener {
  public:
-  explicit RawListener(int backlog = 16)
-      : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
+  // family: AF_INET for 127.0.0.1, AF_INET6 for ::1.
+  explicit RawListener(int backlog = 16, int family = AF_INET)
+      : _socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      size = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof v4;
+    }
     if (bind(_socket.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         listen(_socket.fd(), backlog) != 0 ||
         getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
-    _port = ntohs(address.sin_port);
+    _port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
   }
   int port() const { return _port; }
   // The next connection; throws when none arrives before the deadline.
@@ -256,6 +290,31 @@ class RawListener {
  private:
   Socket _socket;
   int _port;
+};
+
+// A loopback listener that never accepts, its backlog filled by connections
+// of its own: a further connection to it neither completes nor fails, as to
+// a host that does not answer, until the listener is gone.
+class FullListener {
+ public:
+  explicit FullListener(int family = AF_INET) : _listener(0, family) {
+    for (int filler = 0; filler < kMostFillers; ++filler) {
+      RawPeer peer;
+      peer.connectTo(_listener.port(), family, std::chrono::milliseconds(200));
+      const bool completed = peer.connectedNow();
+      _fillers.push_back(peer.release());
+      if (!completed) {
+        return;  // this one hangs: the backlog is full
+      }
+    }
+    throw std::runtime_error("the backlog of a loopback listener does not fill");
+  }
+  int port() const { return _listener.port(); }
+
+ private:
+  static constexpr int kMostFillers = 16;
+  RawListener _listener;
+  std::vector<Socket> _fillers;
 };
 
 }  // namespace loopback

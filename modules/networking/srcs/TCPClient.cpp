@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace networking {
 
@@ -35,28 +37,91 @@ void TCPClientAbstraction::initialize(const std::string& address, int port) {
   _release();
   _stop = false;
   _threadRunning = false;
+  _gaveUp = false;
   _clearStop();
   _reader.reset();
-  mainSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (mainSocket < 0) {
-    _reportFailure("\n Socket creation error ");
-    return;
-  }
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &server.sin_addr) <= 0) {
+  std::vector<posix::SocketAddress> addresses;
+  try {
+    addresses = posix::resolve(address, port);
+  } catch (const posix::ResolveError&) {
     _reportFailure("\nInvalid address/ Address not supported ");
     return;
   }
-  if (connect(mainSocket, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
-    _reportFailure("\nConnection Failed ");
-    return;
+  Attempt last = Attempt::Failed;
+  for (const posix::SocketAddress& candidate : addresses) {
+    last = _connectTo(candidate);
+    if (last == Attempt::Connected) {
+      connected = true;
+      return;
+    }
+    if (_gaveUp) {
+      _closeMainSocket();
+      return;
+    }
   }
-  const int noDelay = 1;
-  setsockopt(mainSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  fcntl(mainSocket, F_SETFL, fcntl(mainSocket, F_GETFL) | O_NONBLOCK);
-  connected = true;
+  _reportFailure(last == Attempt::NoSocket ? "\n Socket creation error " : "\nConnection Failed ");
+}
+
+TCPClientAbstraction::Attempt TCPClientAbstraction::_connectTo(
+    const posix::SocketAddress& address) {
+  _closeMainSocket();
+  mainSocket = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (mainSocket < 0) {
+    return Attempt::NoSocket;
+  }
+  if (connect(mainSocket, address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) {
+      return Attempt::Failed;
+    }
+    const auto deadline = _ownerWait.connectTimeout == kNoTimeLimit
+                              ? steady_clock::time_point::max()
+                              : steady_clock::now() + _ownerWait.connectTimeout;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (!_awaitOnOwner(POLLOUT, deadline) ||
+        getsockopt(mainSocket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+      return Attempt::Failed;
+    }
+  }
+  const int yes = 1;
+  const int idle = static_cast<int>(kKeepaliveIdle.count());
+  const int interval = static_cast<int>(kKeepaliveInterval.count());
+  const int probes = kKeepaliveProbes;
+  setsockopt(mainSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  setsockopt(mainSocket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+  setsockopt(mainSocket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(mainSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(mainSocket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  return Attempt::Connected;
+}
+
+bool TCPClientAbstraction::_awaitOnOwner(short events, steady_clock::time_point deadline) {
+  for (;;) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    std::chrono::milliseconds wait =
+        deadline == steady_clock::time_point::max()
+            ? kNoTimeLimit
+            : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (_ownerWait.keepWaiting && (wait == kNoTimeLimit || wait > _ownerWait.turn)) {
+      wait = _ownerWait.turn;
+    }
+    pollfd fds[] = {
+        {mainSocket, events, 0}, {_stopDescriptor(), POLLIN, 0}, {_ownerWait.wake, POLLIN, 0}};
+    const int ready = _poll(fds, _ownerWait.wake >= 0 ? 3 : 2, wait);
+    if (fds[1].revents != 0) {
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
+    if (ready >= 0 && _ownerWait.keepWaiting && !_ownerWait.keepWaiting()) {
+      _gaveUp = true;
+      return false;
+    }
+  }
 }
 
 void TCPClientAbstraction::_reportFailure(const char* line) {
@@ -69,7 +134,7 @@ Buffer TCPClientAbstraction::receive() {
   if (!connected) {
     return Buffer(nullptr, 0);
   }
-  _readMessage(steady_clock::time_point::max());
+  _readMessage(steady_clock::time_point::max(), false);
   return _reader.takeFrame();
 }
 
@@ -77,19 +142,20 @@ std::optional<Buffer> TCPClientAbstraction::receiveWithin(std::chrono::milliseco
   if (!connected) {
     return Buffer(nullptr, 0);
   }
-  if (!_readMessage(steady_clock::now() + limit)) {
+  if (!_readMessage(steady_clock::now() + limit, true)) {
     return std::nullopt;
   }
   return _reader.takeFrame();
 }
 
-bool TCPClientAbstraction::_readMessage(steady_clock::time_point deadline) {
+bool TCPClientAbstraction::_readMessage(steady_clock::time_point deadline, bool ownerWaits) {
   while (!_reader.hasFrame()) {
     switch (_reader.readFrom(mainSocket, maxFrameLength(), bufferSize, true)) {
       case FrameReader::Outcome::Progress:
         break;
       case FrameReader::Outcome::WouldBlock:
-        if (!_awaitReady(mainSocket, POLLIN, deadline)) {
+        if (!(ownerWaits ? _awaitOnOwner(POLLIN, deadline)
+                         : _awaitReady(mainSocket, POLLIN, deadline))) {
           return false;
         }
         break;
@@ -121,7 +187,7 @@ void TCPClientAbstraction::_threadPassiveReceive(recvCallbackClient cb) {
   _threadRunning = true;
   try {
     while (!_stop) {
-      _readMessage(steady_clock::time_point::max());
+      _readMessage(steady_clock::time_point::max(), false);
       cb(mainSocket, _reader.takeFrame());
     }
   } catch (const DisconnectedException&) {
