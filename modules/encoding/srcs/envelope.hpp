@@ -1,0 +1,46 @@
+#pragma once
+
+#include <algorithm>
+#include <any>
+#include <cstddef>
+
+#include "encoding/pack.hpp"
+
+namespace encoding::detail {
+
+// Smallest packed value: its type code alone, for a codec whose payload is
+// empty (a unit type, a flag).
+inline constexpr std::size_t kSmallestPackedValue = 2;
+
+// The levels of pack calls on this thread.
+Nesting& packNesting();
+
+// Appends the value that held holds, packed, one nesting level deeper,
+// without copying it; may leave part of the value in out when it throws.
+void appendHeld(Bytearray& out, const std::any& held);
+
+// Makes room for extra more bytes in out, growing it at least twofold so
+// that many small reservations stay linear.
+inline void reserveFor(Bytearray& out, std::size_t extra) {
+  if (out.capacity() - out.size() < extra) {
+    out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
+  }
+}
+
+// Decodes the packed value at index, one nesting level deeper under budget.
+DecoderResult decodeValue(DecodeBudget& budget, const Bytearray& buffer, int index);
+
+// Decodes a codec's payload at index under the budget it is charged to.
+using PayloadDecoder = DecoderResult (*)(DecodeBudget& budget, const Bytearray& buffer, int index);
+
+// A payload decoded on its own, outside any DecodeScope: under a scope of
+// its own for buffer, its value one level deep as under Packer::unpack.
+DecoderResult decodeAlone(const Bytearray& buffer, int index, PayloadDecoder payload);
+
+// A codec's decode: its payload under the scope in force, or on its own.
+inline DecoderResult decodeInScope(const Bytearray& buffer, int index, PayloadDecoder payload) {
+  DecodeBudget* budget = budgetInForce();
+  return budget != nullptr ? payload(*budget, buffer, index) : decodeAlone(buffer, index, payload);
+}
+
+}  // namespace encoding::detail
