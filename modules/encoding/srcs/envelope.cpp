@@ -26,7 +26,7 @@ thread_local Nesting tPackNesting{0, kMaxNestingDepth};
 // value in out when it throws.
 void appendValue(Bytearray& out, const Generic& value) {
   const NestingLevel level(tPackNesting);
-  const Encoder encoder = encoderFor(value.type());
+  const Encoder encoder = encoderFor(value.type(), tPackNesting.depth);
   appendFew(out, encoder.code);
   encoder.encodeInto(out, value);
 }
@@ -44,11 +44,13 @@ void appendHeld(Bytearray& out, const std::any& held) {
 DecoderResult decodeValue(DecodeBudget& budget, const Bytearray& buffer, int index) {
   const NestingLevel level(budget.nesting);
   requireBytes(buffer, index, 2, "type code");
-  return decoderFor(buffer, index)(buffer, index + 2);
+  const fDecoder decoder = decoderFor(buffer, index, budget.nesting.depth);
+  budget.enterValue();
+  return decoder(buffer, index + 2);
 }
 
 DecoderResult decodeAlone(const Bytearray& buffer, int index, PayloadDecoder payload) {
-  const DecodeScope scope(buffer.size());
+  const DecodeScope scope(buffer.size());  // joins the scope in force, if any
   DecodeBudget& budget = *budgetInForce();
   const NestingLevel level(budget.nesting);
   return payload(budget, buffer, index);

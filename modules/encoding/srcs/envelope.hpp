@@ -33,14 +33,16 @@ DecoderResult decodeValue(DecodeBudget& budget, const Bytearray& buffer, int ind
 // Decodes a codec's payload at index under the budget it is charged to.
 using PayloadDecoder = DecoderResult (*)(DecodeBudget& budget, const Bytearray& buffer, int index);
 
-// A payload decoded on its own, outside any DecodeScope: under a scope of
-// its own for buffer, its value one level deep as under Packer::unpack.
+// A payload decoded by a direct call of its codec's decode: under the scope
+// in force or, when none is, one of its own for buffer, taking the value's
+// level as the envelope of Packer::unpack does.
 DecoderResult decodeAlone(const Bytearray& buffer, int index, PayloadDecoder payload);
 
-// A codec's decode: its payload under the scope in force, or on its own.
+// A codec's decode: its payload, called from the envelope or on its own.
 inline DecoderResult decodeInScope(const Bytearray& buffer, int index, PayloadDecoder payload) {
   DecodeBudget* budget = budgetInForce();
-  return budget != nullptr ? payload(*budget, buffer, index) : decodeAlone(buffer, index, payload);
+  return budget != nullptr && budget->takeEnteredLevel() ? payload(*budget, buffer, index)
+                                                         : decodeAlone(buffer, index, payload);
 }
 
 }  // namespace encoding::detail

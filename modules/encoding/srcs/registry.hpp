@@ -29,12 +29,12 @@ inline bool hasCode(const Bytearray& buffer, int index, const TypeCode& code) {
 // The entry for the type code at index, which has two bytes; null if none.
 const Info* findEntryForCode(const Bytearray& buffer, int index);
 
-// The decoder for the type code at index, which has two bytes;
-// NoEncoderForType if none.
-fDecoder decoderFor(const Bytearray& buffer, int index);
+// The decoder for the type code at index, which has two bytes, of a value at
+// nesting level depth; NoEncoderForType if none.
+fDecoder decoderFor(const Bytearray& buffer, int index, int depth);
 
-// The encoder for values of type; NoEncoderForType if none (or if its code
-// is not two characters, which no unpack could read).
-Encoder encoderFor(const std::type_info& type);
+// The encoder for values of type at nesting level depth; NoEncoderForType if
+// none (or if its code is not two characters, which no unpack could read).
+Encoder encoderFor(const std::type_info& type, int depth);
 
 }  // namespace encoding::detail

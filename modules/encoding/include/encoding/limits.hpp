@@ -94,9 +94,23 @@ class DecodeBudget {
   // A string of length characters, and ownSize bytes of its own.
   void chargeString(std::size_t length, std::size_t ownSize, const char* what, int index);
 
+  // The envelope has taken the level of a value and calls its decoder.
+  void enterValue() { _enteredDepth = nesting.depth; }
+  // Whether the envelope took the level of the value that a codec's decode
+  // is called for; false when the decode was called directly, which then
+  // takes the level itself. Asked once per decode.
+  bool takeEnteredLevel() {
+    const bool taken = _enteredDepth == nesting.depth;
+    _enteredDepth = kNoLevel;
+    return taken;
+  }
+
   Nesting nesting;
 
  private:
+  static constexpr int kNoLevel = -1;
+
+  int _enteredDepth = kNoLevel;
   DecodeLimits _limits;
   std::size_t _elementsLeft;
   std::size_t _stringBytesLeft;
