@@ -34,8 +34,7 @@ const std::vector<Entry>& entries() {
       {"codec decode", [](fDecoder codec, const Bytearray& /*packed*/) { return codec; }},
       {"registry decoder",
        [](fDecoder /*codec*/, const Bytearray& packed) {
-         return Packer::getEncoderForCode(std::string(packed.begin(), packed.begin() + 2))
-             .decoder;
+         return Packer::getEncoderForCode(std::string(packed.begin(), packed.begin() + 2)).decoder;
        }},
   };
   return kEntries;
@@ -148,8 +147,7 @@ class DirectDecodeOfHostileBytes : public testing::TestWithParam<HostileRow> {};
 // throws for the packed value: the same limit, at the same byte.
 TEST_P(DirectDecodeOfHostileBytes, IsRejectedAsUnpackRejectsIt) {
   const Bytearray packed = GetParam().makeBytes();
-  const std::optional<std::string> viaUnpack =
-      formatErrorOf([&] { Packer::unpack(packed, 0); });
+  const std::optional<std::string> viaUnpack = formatErrorOf([&] { Packer::unpack(packed, 0); });
   ASSERT_TRUE(viaUnpack.has_value()) << "unpack does not reject the bytes";
   forEveryEntryAndCondition(GetParam().codec, packed, [&](fDecoder decoder) {
     EXPECT_EQ(formatErrorOf([&] { decoder(packed, 2); }), viaUnpack);
@@ -163,12 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                    &PackTraits<List>::decode},
         HostileRow{"DictsTooDeep", [] { return test::nestedBytes(kMaxNestingDepth - 1, true); },
                    &PackTraits<Dict>::decode},
-        HostileRow{"ListOfTooManyElements", test::listCountBeyondBudget,
-                   &PackTraits<List>::decode},
+        HostileRow{"ListOfTooManyElements", test::listCountBeyondBudget, &PackTraits<List>::decode},
         HostileRow{"ListOfTooManyStrs", [] { return test::packedListOf(500000, Str{}); },
                    &PackTraits<List>::decode},
-        HostileRow{"DictOfTooManyEntries", test::dictCountBeyondBudget,
-                   &PackTraits<Dict>::decode},
+        HostileRow{"DictOfTooManyEntries", test::dictCountBeyondBudget, &PackTraits<Dict>::decode},
         HostileRow{"StrTooLong", [] { return wire("!s !i 7FFFFFFF 'abc"); },
                    &PackTraits<Str>::decode},
         HostileRow{"EmptyStrTooLong", [] { return wire("!s !i 00000001"); },

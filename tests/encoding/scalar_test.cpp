@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Scalar, testing::ValuesIn(scalarRows()),
                          });
 
 TEST(ScalarDecoding, AnyNonZeroByteIsTrue) {
-  for (const unsigned char byte : {0x01, 0x02, 0x80, 0xFF}) {
+  for (const unsigned char byte : std::vector<unsigned char>{0x01, 0x02, 0x80, 0xFF}) {
     const Bytearray packed{'!', '?', byte};
     EXPECT_TRUE(std::get<1>(Packer::unpack(packed, 0)).value<bool>()) << int{byte};
   }

@@ -36,8 +36,8 @@ DecodeBudget::DecodeBudget(const DecodeLimits& limits)
       _stringBytesLeft(limits.stringBytes),
       _bytesLeft(limits.totalBytes) {}
 
-void DecodeBudget::chargeContainer(std::size_t count, std::size_t elementSize,
-                                   std::size_t ownSize, const char* what, int index) {
+void DecodeBudget::chargeContainer(std::size_t count, std::size_t elementSize, std::size_t ownSize,
+                                   const char* what, int index) {
   if (count > _elementsLeft) {
     throwBeyond(what, index, _limits.elements, "elements");
   }
