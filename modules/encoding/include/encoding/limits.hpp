@@ -34,7 +34,8 @@ struct DecodeLimits {
   std::size_t stringBytes = kUnbounded;
   // Bytes that the values hold: each Str, List and Dict its own size, and
   // sizeof(std::any) per List element, sizeof(Dict::value_type) per Dict
-  // entry, one per character of a Str or Dict key.
+  // entry, one per character of a Str or Dict key. By default the floor
+  // alone; forBuffer adds what a buffer's size allows.
   std::size_t totalBytes = kDecodeBudgetFloor;
 
   // The limits that Packer::unpack applies to a buffer of size bytes: the

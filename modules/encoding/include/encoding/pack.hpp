@@ -68,8 +68,8 @@ class Packer {
   // Decodes the packed value at index; returns the position after it and the
   // value. Throws NoEncoderForType for a type code that no codec has,
   // FormatError for malformed bytes (the message names the byte position)
-  // and for values beyond the limits in force: those of the DecodeScope open
-  // on this thread, else DecodeLimits::forBuffer(buffer.size()).
+  // and for values beyond the limits in force: those of the DecodeScope in
+  // force on this thread, else DecodeLimits::forBuffer(buffer.size()).
   static DecoderResult unpack(const Bytearray& buffer, int index);
   // The same under limits, unless a DecodeScope is in force on this thread
   // (as inside a codec's decode): its limits stay.
