@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -69,12 +70,18 @@ void forEveryEntryAndCondition(fDecoder codec, const Bytearray& packed,
                                const std::function<void(fDecoder)>& check) {
   for (const Entry& entry : entries()) {
     for (const Condition& condition : conditions()) {
-      SCOPED_TRACE(entry.label + " " + condition.label);
       const fDecoder decoder = entry.decoderFor(codec, packed);
-      ASSERT_NE(decoder, nullptr);
+      ASSERT_NE(decoder, nullptr) << entry.label;
+      // Traces are per thread, and an exception would end a thread of its
+      // own: both are taken care of in the run.
       const auto run = [&] {
-        condition.before();
-        check(decoder);
+        SCOPED_TRACE(entry.label + " " + condition.label);
+        try {
+          condition.before();
+          check(decoder);
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << "threw: " << error.what();
+        }
       };
       if (condition.freshThread) {
         std::thread(run).join();

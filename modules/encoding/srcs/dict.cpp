@@ -45,7 +45,7 @@ void PackTraits<Dict>::encodeInto(Bytearray& out, const Generic& value) {
   const Dict& dict = value.value<Dict>();
   packLengthPrefix(out, dict.size(), "dict count");
   for (const auto& [key, element] : dict) {
-    detail::packNesting().requireLevels(kKeyLevels);
+    detail::tPackNesting.requireLevels(kKeyLevels);
     detail::appendFew(out, detail::kStrCode);
     detail::appendStrPayload(out, key);
     detail::appendHeld(out, element);

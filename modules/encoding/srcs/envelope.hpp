@@ -5,7 +5,11 @@
 #include <cstddef>
 
 #include "encoding/pack.hpp"
+#include "registry.hpp"
 
+// The envelope of a packed value (its type code, then the payload of the
+// codec registered under it) and its guards. What a container codec calls
+// per element is inline, so that its loop makes no call but the codec's.
 namespace encoding::detail {
 
 // Smallest packed value: its type code alone, for a codec whose payload is
@@ -13,11 +17,27 @@ namespace encoding::detail {
 inline constexpr std::size_t kSmallestPackedValue = 2;
 
 // The levels of pack calls on this thread.
-Nesting& packNesting();
+inline thread_local Nesting tPackNesting{0, kMaxNestingDepth};
 
-// Appends the value that held holds, packed, one nesting level deeper,
-// without copying it; may leave part of the value in out when it throws.
-void appendHeld(Bytearray& out, const std::any& held);
+// Makes the Generic that reads a container's element in place.
+struct GenericView {
+  static Generic of(const std::any& held) { return Generic(Generic::ViewOf{}, held); }
+};
+
+// Appends value packed, one nesting level deeper; may leave part of the
+// value in out when it throws.
+inline void appendValue(Bytearray& out, const Generic& value) {
+  const NestingLevel level(tPackNesting);
+  const Encoder encoder = encoderFor(value.type(), tPackNesting.depth);
+  appendFew(out, encoder.code);
+  encoder.encodeInto(out, value);
+}
+
+// Appends the value that held holds, packed, as appendValue does, without
+// copying it.
+inline void appendHeld(Bytearray& out, const std::any& held) {
+  appendValue(out, GenericView::of(held));
+}
 
 // Makes room for extra more bytes in out, growing it at least twofold so
 // that many small reservations stay linear.
@@ -28,7 +48,13 @@ inline void reserveFor(Bytearray& out, std::size_t extra) {
 }
 
 // Decodes the packed value at index, one nesting level deeper under budget.
-DecoderResult decodeValue(DecodeBudget& budget, const Bytearray& buffer, int index);
+inline DecoderResult decodeValue(DecodeBudget& budget, const Bytearray& buffer, int index) {
+  const NestingLevel level(budget.nesting);
+  requireBytes(buffer, index, 2, "type code");
+  const fDecoder decoder = decoderFor(buffer, index, budget.nesting.depth);
+  budget.enterValue();
+  return decoder(buffer, index + 2);
+}
 
 // Decodes a codec's payload at index under the budget it is charged to.
 using PayloadDecoder = DecoderResult (*)(DecodeBudget& budget, const Bytearray& buffer, int index);

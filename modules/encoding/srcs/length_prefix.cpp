@@ -79,7 +79,7 @@ void packLengthPrefix(Bytearray& out, std::size_t size, const char* what) {
     throw FormatError(std::string(what) + " " + std::to_string(size) + " exceeds " +
                       std::to_string(std::numeric_limits<int>::max()));
   }
-  detail::packNesting().requireLevels(1);
+  detail::tPackNesting.requireLevels(1);
   detail::appendFew(out, detail::kIntCode);
   detail::appendScalar<int, detail::IntWire>(out, static_cast<int>(size));
 }

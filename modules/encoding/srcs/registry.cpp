@@ -41,36 +41,7 @@ const Info* findEntryForCode(const Bytearray& buffer, int index) {
   });
 }
 
-namespace {
-
-// The codecs that this thread used last on each of the first nesting levels:
-// a container's elements are mostly of one type, and a program packs and
-// unpacks the same kinds of message again and again, so most lookups end at
-// one comparison, without reading the registry. Deeper levels scan it.
-constexpr int kCachedLevels = 8;
-
-struct LevelCache {
-  const std::type_info* type = nullptr;  // the type last packed, and its encoder
-  Encoder encoder{};
-  TypeCode code{};  // the code last unpacked, and its decoder
-  fDecoder decoder = nullptr;
-};
-
-thread_local LevelCache tLevelCache[kCachedLevels];
-
-// The cache of a nesting level (1 for the outermost value); null below the
-// cached levels. Packing and unpacking share it, each using its own half.
-LevelCache* levelCache(int depth) {
-  return depth >= 1 && depth <= kCachedLevels ? &tLevelCache[depth - 1] : nullptr;
-}
-
-}  // namespace
-
-fDecoder decoderFor(const Bytearray& buffer, int index, int depth) {
-  LevelCache* cache = levelCache(depth);
-  if (cache != nullptr && cache->decoder != nullptr && hasCode(buffer, index, cache->code)) {
-    return cache->decoder;
-  }
+fDecoder findDecoder(const Bytearray& buffer, int index, LevelCache* cache) {
   const Info* entry = findEntryForCode(buffer, index);
   if (entry == nullptr || entry->decoder == nullptr) {
     throw NoEncoderForType();
@@ -82,11 +53,7 @@ fDecoder decoderFor(const Bytearray& buffer, int index, int depth) {
   return entry->decoder;
 }
 
-Encoder encoderFor(const std::type_info& type, int depth) {
-  LevelCache* cache = levelCache(depth);
-  if (cache != nullptr && cache->type == &type) {
-    return cache->encoder;
-  }
+Encoder findEncoder(const std::type_info& type, LevelCache* cache) {
   const Info* entry = findEntryForType(type);
   if (entry == nullptr || entry->encodeInto == nullptr || !hasTwoCharacterCode(*entry)) {
     throw NoEncoderForType();
