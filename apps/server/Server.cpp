@@ -53,8 +53,7 @@ void Server::publish(const cv::Mat& frame) {
   if (clients() == 0 && _http == nullptr) {
     return;
   }
-  const auto message =
-      std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame));
+  const auto message = std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame));
   if (_http != nullptr) {
     _http->publish(message);
   }
