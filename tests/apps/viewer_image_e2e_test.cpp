@@ -167,7 +167,7 @@ TEST_F(ViewerImagePath, AnImageLargerThanTheScreenIsScaledToFitKeepingItsShape) 
         shot = harness::capture(harness::findWindow("received frame"));
         return harness::near(harness::centreColour(shot), red) && shot.cols < 2400;
       },
-      kPromptly));
+      harness::kWindowOpens));  // the window is made anew
   EXPECT_LE(shot.cols, 1920);
   EXPECT_LE(shot.rows, 1200);
   EXPECT_NEAR(static_cast<double>(shot.cols) / shot.rows, 1.6, 0.02) << shot.size();
