@@ -69,6 +69,7 @@ void Client::start(ParsedArgs args) {
   const auto port = std::any_cast<int>(args["port"]);
   std::cout << "initialize" << std::endl;
   initialize(address, port);
+  _reached = connected;
   std::cout << "receive" << std::endl;
   const std::optional<Buffer> first = receiveWithin(_frameSizeWait);
   if (!first) {
@@ -85,11 +86,13 @@ void Client::start(ParsedArgs args) {
   } catch (const std::exception& error) {
     reportIgnored(error);
   }
+  _lastMessage = std::chrono::steady_clock::now().time_since_epoch().count();
   std::cout << "thread" << std::endl;
   passiveReceive([this](int sock, Buffer buffer) { incomingMessage(sock, buffer); });
 }
 
 void Client::incomingMessage(int /*sock*/, Buffer buffer) {
+  _lastMessage = std::chrono::steady_clock::now().time_since_epoch().count();
   if (buffer.length() == 0) {
     return;
   }
@@ -113,6 +116,12 @@ void Client::incomingMessage(int /*sock*/, Buffer buffer) {
   // The decoded image owns its pixels already: no copy before the swap.
   const std::lock_guard<std::mutex> lock(_mutexFrame);
   std::swap(_frame, image);
+}
+
+std::chrono::steady_clock::duration Client::silentFor() const {
+  const std::chrono::steady_clock::time_point last(
+      std::chrono::steady_clock::duration(_lastMessage.load()));
+  return std::chrono::steady_clock::now() - last;
 }
 
 void Client::stop() {

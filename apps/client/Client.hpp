@@ -34,6 +34,8 @@ class Client : private networking::TCPClientAbstraction {
 
   // Called before start: the receive thread gives every image to saver.
   void saveWith(FrameSaver* saver) { _saver = saver; }
+  // How start waits for the connection and the frame size message.
+  void waitWith(networking::OwnerWait wait) { setOwnerWait(std::move(wait)); }
 
   // Connects to the options' "server" and "port" and reads the frame size
   // message. A message that is no packed List is ignored like any unusable
@@ -54,6 +56,11 @@ class Client : private networking::TCPClientAbstraction {
   void disconnect() { finalize(); }
 
   bool alive() { return connected; }
+  // Whether the last start made a connection.
+  bool reached() const { return _reached; }
+  // How long no message has arrived: since the frame size message or the
+  // last message after it.
+  std::chrono::steady_clock::duration silentFor() const;
 
   // The current image, sharing its pixels; empty before the first one.
   cv::Mat currentFrame();
@@ -80,4 +87,8 @@ class Client : private networking::TCPClientAbstraction {
   std::string _announcedShape;
   // The receive thread's own: the shape of the last image decoded.
   std::string _lastShape;
+  bool _reached = false;
+  // When the last message arrived, since the clock's epoch; written by the
+  // receive thread, read by the owner.
+  std::atomic<std::chrono::steady_clock::rep> _lastMessage{0};
 };

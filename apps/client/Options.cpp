@@ -15,14 +15,20 @@ constexpr const char* kFrameSizeWaitOption = "test-frame-size-wait-ms";
 constexpr const char* kReconnectPauseOption = "test-reconnect-pause-ms";
 // The most a test may set either to: a minute.
 constexpr long kLongestTestWait = 60000;
+// The longest --connect-timeout and --frame-timeout: a day.
+constexpr long kLongestTimeoutSeconds = 86400;
+// The value of --frame-timeout when it is not given.
+constexpr int kFrameTimeoutUnset = -1;
 
 }  // namespace
 
 void addClientOptions(ArgumentParser& parser) {
-  parser.add_argument<std::string>(
-      's', "server", kDefaultServer, "store", true,
-      std::string("the server's dotted IPv4 address (default: ") + kDefaultServer + ")", "ADDR");
-  checkIPv4Address(parser, "server");
+  parser.add_argument<std::string>('s', "server", kDefaultServer, "store", true,
+                                   std::string("the server: a name (each of its addresses is "
+                                               "tried in turn), an IPv4 or an IPv6 address "
+                                               "(default: ") +
+                                       kDefaultServer + ")",
+                                   "ADDR");
   parser.add_argument<int>(
       'p', "port", kDefaultClientPort, "store", true,
       "the server's TCP port (default: " + std::to_string(kDefaultClientPort) + ")", "N");
@@ -30,6 +36,17 @@ void addClientOptions(ArgumentParser& parser) {
   parser.add_argument<bool>(0, "reconnect", false, "store_true", false,
                             "when the connection is lost or refused, keep the window and try "
                             "again every 0.1 s to 2 s (default: end)");
+  parser.add_argument<int>(0, "connect-timeout", kDefaultConnectTimeoutSeconds, "store", false,
+                           "give up a connection attempt to an address after SECONDS (default: " +
+                               std::to_string(kDefaultConnectTimeoutSeconds) + ")",
+                           "SECONDS");
+  checkWholeNumber(parser, "connect-timeout", 1, kLongestTimeoutSeconds);
+  parser.add_argument<int>(0, "frame-timeout", kFrameTimeoutUnset, "store", false,
+                           "end the connection when no message arrived for SECONDS; with "
+                           "--reconnect, try again (default: off; with --reconnect " +
+                               std::to_string(kReconnectFrameTimeoutSeconds) + ")",
+                           "SECONDS");
+  checkWholeNumber(parser, "frame-timeout", 1, kLongestTimeoutSeconds);
   parser.add_argument<bool>(
       0, "headless", false, "store_true", false,
       "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
@@ -56,6 +73,19 @@ void addClientOptions(ArgumentParser& parser) {
 
 std::chrono::milliseconds frameSizeWaitOption(const ParsedArgs& args) {
   return std::chrono::milliseconds(std::any_cast<int>(args.at(kFrameSizeWaitOption)));
+}
+
+std::chrono::milliseconds connectTimeoutOption(const ParsedArgs& args) {
+  return std::chrono::seconds(std::any_cast<int>(args.at("connect-timeout")));
+}
+
+std::chrono::milliseconds frameTimeoutOption(const ParsedArgs& args) {
+  const int given = std::any_cast<int>(args.at("frame-timeout"));
+  if (given != kFrameTimeoutUnset) {
+    return std::chrono::seconds(given);
+  }
+  return std::chrono::seconds(
+      std::any_cast<bool>(args.at("reconnect")) ? kReconnectFrameTimeoutSeconds : 0);
 }
 
 ReconnectPauses reconnectPausesOption(const ParsedArgs& args) {

@@ -28,8 +28,16 @@ struct ReconnectPauses {
 // connection attempts (the longest being ReconnectPauses::kGrowth times it).
 void addClientOptions(ArgumentParser& parser);
 
+// The default --connect-timeout, and the --frame-timeout that --reconnect
+// sets unless it is given (without --reconnect there is none unless given).
+inline constexpr int kDefaultConnectTimeoutSeconds = 5;
+inline constexpr int kReconnectFrameTimeoutSeconds = 10;
+
 // What the options set.
 std::chrono::milliseconds frameSizeWaitOption(const ParsedArgs& args);
+std::chrono::milliseconds connectTimeoutOption(const ParsedArgs& args);
+// Zero: none.
+std::chrono::milliseconds frameTimeoutOption(const ParsedArgs& args);
 ReconnectPauses reconnectPausesOption(const ParsedArgs& args);
 
 // The folder to save to, when the options name one; ends the process with

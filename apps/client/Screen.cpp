@@ -8,20 +8,33 @@ void Screen::open() {
 
 bool Screen::turn(Client& client) {
   if (_display == nullptr) {
-    return !_stop.awaited(kHeadlessTurn);
+    _quitAsked = _quitAsked || _stop.awaited(kHeadlessTurn);
+    return !_quitAsked;
   }
   open();
   _window->show(client.currentFrame());
-  return !quitKeyPressed(*_display) && !_stop.requested();
+  _quitAsked = _quitAsked || quitKeyPressed(*_display) || _stop.requested();
+  return !_quitAsked;
 }
 
-bool Screen::whileAlive(Client& client) {
+bool Screen::keepWaiting(Client& client) {
+  if (_display != nullptr) {
+    return turn(client);
+  }
+  _quitAsked = _quitAsked || _stop.requested();
+  return !_quitAsked;
+}
+
+Screen::Watch Screen::whileAlive(Client& client, std::chrono::milliseconds frameTimeout) {
   while (client.alive()) {
     if (!turn(client)) {
-      return false;
+      return Watch::Quit;
+    }
+    if (frameTimeout > std::chrono::milliseconds::zero() && client.silentFor() > frameTimeout) {
+      return Watch::Silent;
     }
   }
-  return true;
+  return Watch::Gone;
 }
 
 bool Screen::pause(Client& client, std::chrono::milliseconds pause) {

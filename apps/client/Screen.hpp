@@ -30,8 +30,19 @@ class Screen {
   // One turn; false when the user asked to end.
   bool turn(Client& client);
 
-  // Turns until the connection is gone; false when the user asked to end.
-  bool whileAlive(Client& client);
+  // For the endpoint's waits (networking::OwnerWait::keepWaiting), which
+  // wake at once on a stop request: with a window one turn, headless a look
+  // at the stop requests without waiting; false when the user asked to end.
+  bool keepWaiting(Client& client);
+
+  // Whether a turn saw the user ask to end.
+  bool quitAsked() const { return _quitAsked; }
+
+  // How watching a connection ended.
+  enum class Watch { Gone, Quit, Silent };
+  // Turns until the connection is gone, the user asks to end, or, when
+  // frameTimeout is positive, no message has arrived for frameTimeout.
+  Watch whileAlive(Client& client, std::chrono::milliseconds frameTimeout);
 
   // Turns for about pause; false when the user asked to end.
   bool pause(Client& client, std::chrono::milliseconds pause);
@@ -40,4 +51,5 @@ class Screen {
   const DisplayConnection* _display;
   posix::StopRequests& _stop;
   std::optional<LatestImageWindow> _window;
+  bool _quitAsked = false;
 };

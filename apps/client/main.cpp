@@ -14,6 +14,7 @@
 #include "imaging/PackImage.hpp"
 #include "networking/Exception.hpp"
 #include "options/ArgumentParser.hpp"
+#include "posix/Addresses.hpp"
 #include "posix/StopRequests.hpp"
 
 namespace {
@@ -32,9 +33,17 @@ ParsedArgs parseOptions(int argc, char** argv) {
 enum class Ending {
   Quit,         // the user asked to end
   Lost,         // the images were being shown, and the connection went
-  Failed,       // no connection, or it ended before the frame size message
+  Unreached,    // no connection
+  Failed,       // connected, but it ended before the frame size message
   NoFrameSize,  // connected, but no frame size message came in time
+  Silent,       // connected, but no message came for the frame timeout
 };
+
+// host:port as the options give them.
+std::string serverOf(const ParsedArgs& args) {
+  return std::any_cast<std::string>(args.at("server")) + ":" +
+         std::to_string(std::any_cast<int>(args.at("port")));
+}
 
 // Connects, shows the images until the connection ends or the user asks to
 // end, and says how it ended. Leaves the endpoint for the caller to end.
@@ -45,22 +54,39 @@ Ending connectAndShow(Client& client, const ParsedArgs& args, Screen& screen) {
     std::cout << "Plantage du serveur et/ou de la connexion" << std::endl;
     return Ending::Failed;
   } catch (const FrameSizeMissing& error) {
+    if (screen.quitAsked()) {
+      return Ending::Quit;
+    }
     std::cerr << "client: " << error.what() << std::endl;
     return Ending::NoFrameSize;
   }
+  if (screen.quitAsked()) {
+    return Ending::Quit;
+  }
   screen.open();
   if (!client.alive()) {
-    return Ending::Failed;
+    return client.reached() ? Ending::Failed : Ending::Unreached;
   }
-  return screen.whileAlive(client) ? Ending::Lost : Ending::Quit;
+  const std::chrono::milliseconds frameTimeout = frameTimeoutOption(args);
+  switch (screen.whileAlive(client, frameTimeout)) {
+    case Screen::Watch::Quit:
+      return Ending::Quit;
+    case Screen::Watch::Silent:
+      std::cerr << "client: no message from " << serverOf(args) << " for "
+                << std::chrono::duration_cast<std::chrono::seconds>(frameTimeout).count()
+                << " s (--frame-timeout); ending the connection" << std::endl;
+      return Ending::Silent;
+    case Screen::Watch::Gone:
+      break;
+  }
+  return Ending::Lost;
 }
 
 // Connects again and again, with a growing pause, until the user asks to
 // end. Each loss is said once, on standard error.
 void showReconnecting(Client& client, const ParsedArgs& args, Screen& screen) {
   const ReconnectPauses pauses = reconnectPausesOption(args);
-  const std::string server = std::any_cast<std::string>(args.at("server")) + ":" +
-                             std::to_string(std::any_cast<int>(args.at("port")));
+  const std::string server = serverOf(args);
   milliseconds pause = pauses.first;
   bool announced = false;
   for (;;) {
@@ -68,13 +94,14 @@ void showReconnecting(Client& client, const ParsedArgs& args, Screen& screen) {
     if (ending == Ending::Quit) {
       return;
     }
-    if (ending == Ending::Lost) {
+    if (ending == Ending::Lost || ending == Ending::Silent) {
       pause = pauses.first;
       announced = false;
     }
     if (!announced) {
       std::cerr << "client: "
-                << (ending == Ending::Lost ? "lost the connection to " : "cannot connect to ")
+                << (ending == Ending::Lost || ending == Ending::Silent ? "lost the connection to "
+                                                                       : "cannot connect to ")
                 << server << "; trying again until it connects" << std::endl;
       announced = true;
     }
@@ -92,6 +119,13 @@ void showReconnecting(Client& client, const ParsedArgs& args, Screen& screen) {
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  try {
+    posix::resolve(std::any_cast<std::string>(args.at("server")),
+                   std::any_cast<int>(args.at("port")));
+  } catch (const posix::ResolveError& error) {
+    std::cerr << "client: " << error.what() << std::endl;
+    return 1;
+  }
   Client client(frameSizeWaitOption(args));
   std::optional<FrameSaver> saver = saverFor(args);
   std::optional<DisplayConnection> display;
@@ -103,13 +137,19 @@ int main(int argc, char** argv) {
   }
   client.saveWith(saver ? &*saver : nullptr);
   Screen screen(display ? &*display : nullptr, stop);
+  networking::OwnerWait wait;
+  wait.connectTimeout = connectTimeoutOption(args);
+  wait.wake = stop.descriptors();
+  wait.keepWaiting = [&screen, &client] { return screen.keepWaiting(client); };
+  client.waitWith(std::move(wait));
 
   int status = 0;
   try {
     if (std::any_cast<bool>(args.at("reconnect"))) {
       showReconnecting(client, args, screen);
-    } else if (connectAndShow(client, args, screen) == Ending::NoFrameSize) {
-      status = 1;
+    } else {
+      const Ending ending = connectAndShow(client, args, screen);
+      status = ending == Ending::Quit || ending == Ending::Lost || ending == Ending::Failed ? 0 : 1;
     }
   } catch (const std::exception& error) {
     client.stop();

@@ -99,12 +99,19 @@ TEST_P(ViewerPath, WritesItsLinesAndExits) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ViewerPath,
     testing::Values(
+        // A failure: status 1 (it used to be 0), the lines as they were.
         PathRow{"NoServerListening", onPort, nullptr,
-                "initialize\n\nConnection Failed \nreceive\nfinalize\n", 0},
-        // Rejected by the command line now, before anything starts.
-        PathRow{"AddressNotDottedIPv4",
+                "initialize\n\nConnection Failed \nreceive\nfinalize\n", 1},
+        // Refused before anything starts.
+        PathRow{"AddressThatDoesNotResolve",
                 [](int port) {
-                  return viewerArguments({"-s", "localhost", "-p", std::to_string(port)});
+                  return viewerArguments(
+                      {"-s", std::string(64, 'a') + ".example", "-p", std::to_string(port)});
+                },
+                nullptr, "", 1},
+        PathRow{"AddressAsAPlainArgument",
+                [](int port) {
+                  return viewerArguments({"127.0.0.1", "-p", std::to_string(port)});
                 },
                 nullptr, "", 1},
         PathRow{"EmptyFirstMessage", onPort,
@@ -113,6 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(connection.seesEnd(kPromptly));
                 },
                 "initialize\nreceive\nfinalize\n", 0},
+        PathRow{"ServerClosesAfterTheFrameSizeMessage", onPort,
+                [](RawPeer& connection) {
+                  connection.sendFrame(frameSizePayload());
+                  connection.close();
+                },
+                kConnectedLines, 0},
+        PathRow{"ServerByName",
+                [](int port) {
+                  return viewerArguments({"-s", "localhost", "-p", std::to_string(port)});
+                },
+                [](RawPeer& connection) {
+                  connection.sendFrame(frameSizePayload());
+                  connection.close();
+                },
+                kConnectedLines, 0},
         PathRow{"ServerClosesBeforeTheFrameSizeMessageIsComplete", onPort,
                 [](RawPeer& connection) {
                   const Bytearray message = loopback::frame(frameSizePayload());

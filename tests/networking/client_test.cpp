@@ -156,7 +156,7 @@ TEST(ClientOwnerWait, GivesUpAtOnceWhenWokenAndAskedToStop) {
   posix::WakeEvent wake;
   std::atomic<bool> stop{false};
   networking::OwnerWait wait;
-  wait.wake = wake.fd();
+  wait.wake = {wake.fd()};
   wait.turn = std::chrono::hours(1);
   wait.keepWaiting = [&] { return !stop.load(); };
   TestClient client;

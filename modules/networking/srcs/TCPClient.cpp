@@ -108,9 +108,11 @@ bool TCPClientAbstraction::_awaitOnOwner(short events, steady_clock::time_point 
     if (_ownerWait.keepWaiting && (wait == kNoTimeLimit || wait > _ownerWait.turn)) {
       wait = _ownerWait.turn;
     }
-    pollfd fds[] = {
-        {mainSocket, events, 0}, {_stopDescriptor(), POLLIN, 0}, {_ownerWait.wake, POLLIN, 0}};
-    const int ready = _poll(fds, _ownerWait.wake >= 0 ? 3 : 2, wait);
+    std::vector<pollfd> fds{{mainSocket, events, 0}, {_stopDescriptor(), POLLIN, 0}};
+    for (const int wake : _ownerWait.wake) {
+      fds.push_back({wake, POLLIN, 0});
+    }
+    const int ready = _poll(fds.data(), fds.size(), wait);
     if (fds[1].revents != 0) {
       return false;
     }

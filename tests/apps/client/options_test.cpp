@@ -34,6 +34,27 @@ TEST(ClientOptions, HaveTheDefaultsThatMainReads) {
   const ReconnectPauses pauses = reconnectPausesOption(args);
   EXPECT_EQ(pauses.first, milliseconds(100));
   EXPECT_EQ(pauses.longest, milliseconds(2000));
+  EXPECT_EQ(connectTimeoutOption(args), std::chrono::seconds(5));
+  EXPECT_EQ(frameTimeoutOption(args), milliseconds(0));  // none
+}
+
+TEST(ClientOptions, FrameTimeoutIsTenSecondsWithReconnectUnlessGiven) {
+  struct Row {
+    std::vector<std::string> words;
+    std::chrono::seconds frameTimeout;
+  };
+  const Row rows[] = {
+      {{"--reconnect"}, std::chrono::seconds(10)},
+      {{"--reconnect", "--frame-timeout", "3"}, std::chrono::seconds(3)},
+      {{"--frame-timeout", "4"}, std::chrono::seconds(4)},
+      {{"--connect-timeout", "2"}, std::chrono::seconds(0)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(frameTimeoutOption(parseClientOptions(row.words)), row.frameTimeout)
+        << testing::PrintToString(row.words);
+  }
+  EXPECT_EQ(connectTimeoutOption(parseClientOptions({"--connect-timeout", "2"})),
+            std::chrono::seconds(2));
 }
 
 TEST(ClientOptions, LetTestsSetTheWaitsWithoutListingThem) {
@@ -50,7 +71,8 @@ TEST(ClientOptions, LetTestsSetTheWaitsWithoutListingThem) {
   const std::string usage = parser.help_text("client");
   EXPECT_EQ(usage.find("--test-"), std::string::npos) << usage;
   for (const char* listed :
-       {"--server", "--port", "--reconnect", "--headless", "--save", "--keep", "--help"}) {
+       {"--server", "--port", "--reconnect", "--connect-timeout", "--frame-timeout", "--headless",
+        "--save", "--keep", "--version", "--help"}) {
     EXPECT_NE(usage.find(listed), std::string::npos) << listed << " missing in\n" << usage;
   }
 }
@@ -74,7 +96,9 @@ TEST_P(RejectsClientOptions, WritesOneLineNamingTheOptionAndExitsWithStatusOne) 
 INSTANTIATE_TEST_SUITE_P(
     Table, RejectsClientOptions,
     testing::Values(
-        FailingRow{{"-s", "localhost"}, "^invalid value 'localhost' for option --server: "},
+        FailingRow{{"--connect-timeout", "0"}, "^invalid value '0' for option --connect-timeout: "},
+        FailingRow{{"--frame-timeout", "1.5"}, "^invalid value '1.5' for option --frame-timeout: "},
+        FailingRow{{"127.0.0.1"}, "^unexpected argument '127.0.0.1'"},
         FailingRow{{"-p", "0"}, "^invalid value '0' for option --port: "},
         FailingRow{{"--keep", "0"}, "^invalid value '0' for option --keep: "},
         FailingRow{{"--test-frame-size-wait-ms", "0"},

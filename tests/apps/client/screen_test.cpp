@@ -21,7 +21,9 @@ TEST(HeadlessScreen, PausesForTheWholePauseUntilAStopEndsIt) {
   EXPECT_TRUE(screen.pause(client, milliseconds(60)));
   EXPECT_GE(steady_clock::now() - start, milliseconds(60));
   // Not connected: nothing to wait for.
-  EXPECT_TRUE(screen.whileAlive(client));
+  EXPECT_EQ(screen.whileAlive(client, milliseconds(0)), Screen::Watch::Gone);
+  EXPECT_TRUE(screen.keepWaiting(client));
+  EXPECT_FALSE(screen.quitAsked());
 
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(20));
@@ -32,6 +34,8 @@ TEST(HeadlessScreen, PausesForTheWholePauseUntilAStopEndsIt) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
   stopper.join();
   EXPECT_FALSE(screen.turn(client));
+  EXPECT_FALSE(screen.keepWaiting(client));
+  EXPECT_TRUE(screen.quitAsked());
   EXPECT_FALSE(screen.pause(client, milliseconds(60000)));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "networking/Buffer.hpp"
 #include "networking/FrameReader.hpp"
@@ -20,12 +21,12 @@ using recvCallbackClient = std::function<void(int, Buffer)>;
 
 // How the owner's thread waits in initialize (for each connection attempt)
 // and in receiveWithin: a connection attempt ends after connectTimeout; the
-// wait wakes when wake (a descriptor, such as a signalfd) turns readable,
+// wait wakes when one of wake (descriptors, such as a signalfd) turns readable,
 // and at least every turn, to ask keepWaiting, and gives up when it answers
 // false. keepWaiting runs on the owner's thread, so it may service a window.
 struct OwnerWait {
   std::chrono::milliseconds connectTimeout = kNoTimeLimit;
-  int wake = -1;
+  std::vector<int> wake;
   std::function<bool()> keepWaiting;  // none: wait until done or timed out
   std::chrono::milliseconds turn{20};
 };

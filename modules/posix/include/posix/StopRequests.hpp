@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "posix/Descriptor.hpp"
 #include "posix/WakeEvent.hpp"
@@ -27,6 +28,9 @@ class StopRequests {
   // (negative: without a limit).
   bool awaited(std::chrono::milliseconds limit);
   bool requested() { return awaited(std::chrono::milliseconds::zero()); }
+  // The descriptors that turn readable on a request, for a poll that must
+  // wake at once; requested() tells what woke it.
+  std::vector<int> descriptors() const { return {_signals.fd(), _wake.fd()}; }
 
  private:
   Descriptor _signals;  // signalfd for SIGINT and SIGTERM
