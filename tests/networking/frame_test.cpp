@@ -288,12 +288,12 @@ TEST(FrameWriter, WritingToAClosedPeerRaisesNoSignal) {
 
 TEST(FrameWriter, PeerThatTakesNothingIsADisconnectionAfterTheStallTimeout) {
   Connection connection;
-  FrameEndpoint endpoint(networking::kStallTimeout);
+  FrameEndpoint endpoint(kShortStall);
   // The peer reads nothing: the socket buffers fill up and the write stalls.
   const Buffer large(Bytes(networking::kMaxFrameLength, 0));
   const auto start = steady_clock::now();
   EXPECT_THROW(endpoint._sendFrame(connection.socket(), large), DisconnectedException);
-  EXPECT_GE(since(start), networking::kStallTimeout);
+  EXPECT_GE(since(start), kShortStall);
 }
 
 TEST(FrameWriter, StopRequestEndsAWaitingWriteAtOnce) {

@@ -265,7 +265,7 @@ class StalledViewers : public testing::TestWithParam<StallRow> {};
 // next one is broadcast. The first frame is more than the stalled
 // connections' socket buffers hold.
 TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
-  TestServer server;
+  TestServer server(ServerSettings{2048, kShortStall});
   server.start();
   std::vector<RawPeer> stalled;
   std::vector<RawPeer> fast;
@@ -290,15 +290,15 @@ TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   broadcastAndCheck(0, 8 << 20);
   std::uint32_t number = 0;
-  while (server.clients() > GetParam().fast && since(start) < 3 * networking::kStallTimeout) {
+  while (server.clients() > GetParam().fast && since(start) < 3 * kShortStall) {
     broadcastAndCheck(++number, 16 << 10);
     std::this_thread::sleep_for(milliseconds(10));
   }
   const milliseconds droppedAfter = since(start);
 
   EXPECT_EQ(server.clients(), GetParam().fast);
-  EXPECT_GE(droppedAfter, networking::kStallTimeout);
-  EXPECT_LT(droppedAfter, 2 * networking::kStallTimeout);
+  EXPECT_GE(droppedAfter, kShortStall);
+  EXPECT_LT(droppedAfter, 2 * kShortStall);
   EXPECT_LT(slowestBroadcast, milliseconds(100));
   for (const RawPeer& viewer : stalled) {
     EXPECT_TRUE(viewer.seesEnd());
