@@ -626,8 +626,9 @@ Freshness freshFrames(std::size_t throttled, std::chrono::seconds window) {
   const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
   viewers.recordLatencies(false);
   Freshness result;
-  result.keepingUp.megabytesPerSecond =
-      static_cast<double>(viewers.bytesKeepingUp() - bytesBefore) / seconds / 1e6;
+  result.keepingUp.megabytesPerSecond = static_cast<double>(viewers.bytesKeepingUp() - bytesBefore) /
+                                        seconds / 1e6 /
+                                        static_cast<double>(kFreshViewers - throttled);
   const std::vector<double> latencies = viewers.latenciesUs();
   result.keepingUp.latencyP50Us = percentile(latencies, 0.5);
   result.keepingUp.latencyP99Us = percentile(latencies, 0.99);
@@ -892,7 +893,7 @@ void printRatios() {
       fresh.framesCompleted, fresh.ageP50Us / 1e3, fresh.ageP99Us / 1e3, fresh.ageMaxUs / 1e3,
       fresh.ageFirstThirdUs / 1e3, fresh.ageLastThirdUs / 1e3);
   std::printf(
-      "  keeping up: %.1f MB/s (without the throttled viewer %.1f), latency p50 %.0f us, p99 %.0f "
+      "  keeping up, per viewer: %.2f MB/s (without the throttled viewer %.2f), latency p50 %.0f us, p99 %.0f "
       "us (without %.0f, %.0f)\n",
       fresh.megabytesPerSecond, reference.megabytesPerSecond, fresh.latencyP50Us,
       fresh.latencyP99Us, reference.latencyP50Us, reference.latencyP99Us);

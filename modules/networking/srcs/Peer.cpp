@@ -43,9 +43,10 @@ Peer::Flush Peer::flush(std::chrono::steady_clock::time_point now) {
       return Flush::Idle;
     }
     if (!wasBlocked && write == 0) {
-      // The stall clock starts when output starts to wait.
+      // The stall clock starts when output starts to wait; the count of
+      // acknowledged bytes is taken at the first stall check.
       _lastProgress = now;
-      _lastAcknowledged = _acknowledged();
+      _acknowledgedKnown = false;
     }
     Batch batch;
     _gather(batch);
@@ -105,7 +106,8 @@ bool Peer::stalled(std::chrono::steady_clock::time_point now, std::chrono::milli
     return false;
   }
   const std::uint64_t acknowledged = _acknowledged();
-  if (acknowledged != _lastAcknowledged) {
+  if (!_acknowledgedKnown || acknowledged != _lastAcknowledged) {
+    _acknowledgedKnown = true;
     _lastAcknowledged = acknowledged;
     _lastProgress = now;
     return false;

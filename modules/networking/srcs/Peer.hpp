@@ -16,7 +16,7 @@ namespace networking {
 // (TCP_NOTSENT_LOWAT): a socket reports writable, and takes more, only when
 // less than this is unsent, so the next broadcast frame is chosen when the
 // one before has nearly left and a slow reader gets a recent frame.
-inline constexpr int kUnsentLimit = 128 * 1024;
+inline constexpr int kUnsentLimit = 64 * 1024;
 
 // One accepted connection as its reactor serves it: the descriptor, the read
 // state, the frames being written and the stall clock. Only the reactor's
@@ -68,6 +68,7 @@ class Peer {
   std::size_t _headWritten = 0;
   std::uint64_t _accepted = 0;  // bytes the socket took
   std::uint64_t _lastAcknowledged = 0;
+  bool _acknowledgedKnown = false;
   std::chrono::steady_clock::time_point _lastProgress;
 };
 
