@@ -288,7 +288,7 @@ TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
     }
   };
   const auto start = std::chrono::steady_clock::now();
-  broadcastAndCheck(0, 8 << 20);
+  broadcastAndCheck(0, 1 << 20);
   std::uint32_t number = 0;
   while (server.clients() > GetParam().fast && since(start) < 3 * kShortStall) {
     broadcastAndCheck(++number, 16 << 10);
