@@ -1,6 +1,7 @@
 // The server endpoint's reactors: connections spread over K threads, ids
 // that never reach a newer connection, slow readers of large frames, and
 // fresh frames for a reader that lags.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -80,18 +81,32 @@ TEST(StaleIds, AMessageForAGoneViewerNeverReachesTheNextOneWithItsNumber) {
   RawPeer first(server.port());
   ASSERT_EQ(first.receiveFrame(), greeting);
   const int number = server.accepted.waitFor(1).at(0);
+  // Made before the number is free, so that none of them takes it.
+  constexpr std::size_t kTries = 8;
+  std::vector<RawPeer> later;
+  for (std::size_t i = 0; i < kTries; ++i) {
+    later.emplace_back(Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  }
   first.close();
   ASSERT_EQ(server.received.waitFor(1).size(), 1u);
   ASSERT_TRUE(server.waitForClients(0));
+  ASSERT_TRUE(waitUntil([&] { return fcntl(number, F_GETFD) < 0; }));
   server.sendTo(number, Buffer(stale));  // after the departure
 
-  // The next connection is accepted with the lowest free number: the old one.
-  std::vector<RawPeer> later;
-  later.emplace_back(server.port());
-  ASSERT_EQ(server.accepted.waitFor(2).at(1), number) << "the number was not reused";
+  // Each connection is accepted with the lowest free number: the old one
+  // once any lower free numbers are taken.
+  std::size_t reused = kTries;
+  for (std::size_t i = 0; i < kTries && reused == kTries; ++i) {
+    later[i].connectOpenSocket(server.port());
+    if (server.accepted.waitFor(i + 2).at(i + 1) == number) {
+      reused = i;
+    }
+  }
+  ASSERT_LT(reused, kTries) << "the number was not reused";
+  const RawPeer& next = later[reused];
   server.broadcast(Buffer(Bytes{'b'}));
-  EXPECT_EQ(later.back().receiveFrame(), greeting);
-  EXPECT_EQ(later.back().receiveFrame(), Bytes{'b'}) << "a message for the old viewer arrived";
+  EXPECT_EQ(next.receiveFrame(), greeting);
+  EXPECT_EQ(next.receiveFrame(), Bytes{'b'}) << "a message for the old viewer arrived";
 }
 
 // A reader that takes a large frame slowly but steadily acknowledges bytes
