@@ -1,8 +1,9 @@
 // Loopback figures for the networking module, each beside a plain blocking
 // loop measured in the same run, with a table of ratios at the end:
 //   fan-out of 100 KiB frames as fast as the viewers take them, to 1 to 1,000
-//     viewers read with epoll on one thread: delivered MB/s and the sender's
-//     CPU seconds per GB (the plain loop: one blocking send per viewer);
+//     viewers read with epoll on four threads: delivered MB/s and the sender's
+//     CPU seconds per GB, without the viewers' threads and the driver's own
+//     pacing (the plain loop: one blocking send per viewer);
 //   the same with 10 % of the viewers reading at a tenth of the stream's rate;
 //   frame latency, broadcast call to the last byte at each viewer;
 //   16 MiB and 1 KiB messages through sendTo and receive (the plain loop:
@@ -84,6 +85,12 @@ double threadCpuSeconds(std::thread& thread) {
       clock_gettime(clock, &now) != 0) {
     return 0;
   }
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double thisThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -464,6 +471,10 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
   const Bytes payload = pattern(kFanOutFrame);
   std::vector<double> broadcastUs;
   std::uint32_t number = 0;
+  // CPU time of this thread outside the send calls: the driver's pacing
+  // (waits, viewerStats polls), not the sender's cost.
+  double driverCpu = 0;
+  double lastMark = thisThreadCpuSeconds();
   const auto sendFor = [&](std::chrono::milliseconds window, bool measured) {
     const auto end = steady_clock::now() + window;
     while (steady_clock::now() < end) {
@@ -476,7 +487,10 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
         viewers.waitForProgress(std::chrono::microseconds(200));
       }
       viewers.sending(number);
+      const double beforeSend = thisThreadCpuSeconds();
+      driverCpu += beforeSend - lastMark;
       const auto took = sender->send(number++, payload);
+      lastMark = thisThreadCpuSeconds();
       if (measured) {
         broadcastUs.push_back(std::chrono::duration<double, std::micro>(took).count());
       }
@@ -484,12 +498,13 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
   };
   sendFor(kWarmUp, false);
   viewers.recordLatencies(true);
-  const double cpuBefore = processCpuSeconds() - viewers.readerCpuSeconds();
+  const double cpuBefore = processCpuSeconds() - viewers.readerCpuSeconds() - driverCpu;
   const std::uint64_t bytesBefore = viewers.bytesKeepingUp();
   const auto start = steady_clock::now();
   sendFor(kMeasure, true);
   const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
-  const double cpu = processCpuSeconds() - viewers.readerCpuSeconds() - cpuBefore;
+  driverCpu += thisThreadCpuSeconds() - lastMark;
+  const double cpu = processCpuSeconds() - viewers.readerCpuSeconds() - driverCpu - cpuBefore;
   const double bytes = static_cast<double>(viewers.bytesKeepingUp() - bytesBefore);
   viewers.recordLatencies(false);
 
@@ -626,9 +641,9 @@ Freshness freshFrames(std::size_t throttled, std::chrono::seconds window) {
   const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
   viewers.recordLatencies(false);
   Freshness result;
-  result.keepingUp.megabytesPerSecond = static_cast<double>(viewers.bytesKeepingUp() - bytesBefore) /
-                                        seconds / 1e6 /
-                                        static_cast<double>(kFreshViewers - throttled);
+  result.keepingUp.megabytesPerSecond =
+      static_cast<double>(viewers.bytesKeepingUp() - bytesBefore) / seconds / 1e6 /
+      static_cast<double>(kFreshViewers - throttled);
   const std::vector<double> latencies = viewers.latenciesUs();
   result.keepingUp.latencyP50Us = percentile(latencies, 0.5);
   result.keepingUp.latencyP99Us = percentile(latencies, 0.99);
@@ -893,7 +908,8 @@ void printRatios() {
       fresh.framesCompleted, fresh.ageP50Us / 1e3, fresh.ageP99Us / 1e3, fresh.ageMaxUs / 1e3,
       fresh.ageFirstThirdUs / 1e3, fresh.ageLastThirdUs / 1e3);
   std::printf(
-      "  keeping up, per viewer: %.2f MB/s (without the throttled viewer %.2f), latency p50 %.0f us, p99 %.0f "
+      "  keeping up, per viewer: %.2f MB/s (without the throttled viewer %.2f), latency p50 %.0f "
+      "us, p99 %.0f "
       "us (without %.0f, %.0f)\n",
       fresh.megabytesPerSecond, reference.megabytesPerSecond, fresh.latencyP50Us,
       fresh.latencyP99Us, reference.latencyP50Us, reference.latencyP99Us);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Peer.hpp"
 #include "networking/TCPServer.hpp"
 
 namespace networking {

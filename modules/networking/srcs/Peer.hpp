@@ -12,12 +12,6 @@
 
 namespace networking {
 
-// Bytes that may wait unsent in the kernel for one connection
-// (TCP_NOTSENT_LOWAT): a socket reports writable, and takes more, only when
-// less than this is unsent, so the next broadcast frame is chosen when the
-// one before has nearly left and a slow reader gets a recent frame.
-inline constexpr int kUnsentLimit = 64 * 1024;
-
 // One accepted connection as its reactor serves it: the descriptor, the read
 // state, the frames being written and the stall clock. Only the reactor's
 // thread holds a Peer; other threads reach it through its Mailbox.

@@ -36,6 +36,11 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 // queued waits (off the reactor threads) until the peer has taken half of
 // them, or the connection is dropped.
 inline constexpr std::size_t kSendQueueLimit = 8u * 1024u * 1024u;
+// Bytes that may wait unsent in the kernel for one connection
+// (TCP_NOTSENT_LOWAT): a socket reports writable, and takes more, only when
+// less than this is unsent, so the next broadcast frame is chosen when the
+// one before has nearly left and a slow reader gets a recent frame.
+inline constexpr int kUnsentLimit = 64 * 1024;
 // Most reactor threads an endpoint starts by default (fewer on fewer cores).
 inline constexpr int kDefaultReactors = 4;
 
