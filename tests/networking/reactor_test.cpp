@@ -104,6 +104,7 @@ TEST(StaleIds, AMessageForAGoneViewerNeverReachesTheNextOneWithItsNumber) {
   }
   ASSERT_LT(reused, kTries) << "the number was not reused";
   const RawPeer& next = later[reused];
+  ASSERT_TRUE(server.waitForClients(static_cast<int>(reused) + 1));  // listed once cb returned
   server.broadcast(Buffer(Bytes{'b'}));
   EXPECT_EQ(next.receiveFrame(), greeting);
   EXPECT_EQ(next.receiveFrame(), Bytes{'b'}) << "a message for the old viewer arrived";
