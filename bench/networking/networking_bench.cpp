@@ -39,7 +39,7 @@ using std::chrono::steady_clock;
 constexpr int kChunkSize = 2048;
 constexpr std::size_t kFanOutFrame = 100 << 10;
 // How far a sender that only queues runs ahead of the viewers, so that the
-// socket buffers stay full while the I/O thread waits to be scheduled. With
+// socket buffers stay full while the reactors wait to be scheduled. With
 // the latest frame winning, a frame sent while the one before has not started
 // replaces it; the runs count such skips.
 constexpr std::uint32_t kRunAhead = 8;
@@ -482,7 +482,7 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
         return;
       }
       // Rather than replace a frame not yet started, waits for the viewers
-      // to take more (which is when the I/O thread starts it).
+      // to take more (which is when a reactor starts it).
       for (int check = 0; check < 2 && sender->frameWaiting(throttled); ++check) {
         viewers.waitForProgress(std::chrono::microseconds(200));
       }

@@ -376,9 +376,9 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
 
 // Messages that writers on three threads race to every viewer: a sendTo
 // stream and a broadcast stream from one thread (each broadcast after that
-// round's sendTo), and a second sendTo stream. Small messages are written at
-// once by the sending thread; large ones overrun the socket, so that the I/O
-// thread takes over their rest while the senders keep queuing.
+// round's sendTo), and a second sendTo stream, spread over the reactors.
+// Large messages overrun the socket, so that the reactors go on writing
+// their rest while the senders keep queuing.
 TEST(ConcurrentWriters, EveryViewerGetsEveryMessageWholeAndInOrder) {
   constexpr std::size_t kViewers = 12;
   constexpr std::uint32_t kRounds = 150;

@@ -33,7 +33,7 @@ class PeerEvents {
   ~PeerEvents() = default;
 };
 
-// One I/O thread of a server endpoint with its epoll set, its wake event and
+// One reactor thread of a server endpoint with its epoll set, its wake event and
 // its stall timer. Its peers live on its thread alone (in its Loop); other
 // threads hand it new connections (adopt) and tell it which peers have mail
 // (post), and it wakes once for any number of them.
