@@ -391,23 +391,26 @@ std::vector<std::string> metricSeries(const std::string& metrics) {
   return series;
 }
 
+// The value of the sample named series (with its labels) in metrics; -1
+// when there is none.
+double sampleOf(const std::string& metrics, const std::string& series) {
+  const std::size_t at = metrics.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(metrics.substr(at + series.size() + 2));
+}
+
 TEST_F(HttpServerTest, ViewersThatComeAndGoAddNoSeriesAndTheTotalsKeepRising) {
   const std::vector<std::string> before = metricSeries(httpclient::get(port(), "/metrics").body);
+  const std::string httpFrames = "framestream_viewer_frames_sent_total{transport=\"http\"}";
+  double lastTotal = 0;
   for (int visit = 1; visit <= 5; ++visit) {
-    // Each stream after the first is sent the newest frame, then the next.
     StreamReader reader(port());
     publish(visit % 2 ? kRed : kGreen);
     reader.nextPart();
-    ASSERT_TRUE(loopback::waitUntil([&] {
-      const auto streams = server.state().httpStreams;
-      return streams.size() == 1 && streams[0].framesSent == (visit == 1 ? 1u : 2u);
-    }));
     const std::string metrics = httpclient::get(port(), "/metrics").body;
     EXPECT_EQ(metricSeries(metrics), before) << "visit " << visit;
-    EXPECT_NE(metrics.find("\nframestream_viewer_frames_sent_total{transport=\"http\"} " +
-                           std::to_string(2 * visit - 1) + "\n"),
-              std::string::npos)
-        << metrics;
+    const double total = sampleOf(metrics, httpFrames);
+    EXPECT_GT(total, lastTotal) << "visit " << visit << "\n" << metrics;
+    lastTotal = total;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,14 @@ VirtualDisplay::VirtualDisplay() {
     if (ready() && _xvfb->running()) {
       _name = name;
       setenv("DISPLAY", _name.c_str(), 1);
+      // The window toolkit writes a line on stderr in every program that
+      // has no runtime folder; a viewer may open its window early, while
+      // it waits to connect.
+      if (getenv("XDG_RUNTIME_DIR") == nullptr) {
+        const std::string runtime = "/tmp/framestream-runtime-" + std::to_string(getuid());
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      }
       return;
     }
   }

@@ -38,6 +38,7 @@ void TCPClientAbstraction::initialize(const std::string& address, int port) {
   _stop = false;
   _threadRunning = false;
   _gaveUp = false;
+  _receiving = false;
   _clearStop();
   _reader.reset();
   std::vector<posix::SocketAddress> addresses;
@@ -173,6 +174,10 @@ void TCPClientAbstraction::send(const Buffer& data) {
 }
 
 bool TCPClientAbstraction::hasMessage() {
+  if (_receiving) {
+    // The reader is the receive thread's: only the socket may be looked at.
+    return connected && _awaitingMessage(mainSocket);
+  }
   return connected && (_reader.hasFrame() || _awaitingMessage(mainSocket));
 }
 
@@ -181,6 +186,7 @@ void TCPClientAbstraction::passiveReceive(recvCallbackClient cb) {
   if (threadReceive.joinable() || !connected) {
     return;
   }
+  _receiving = true;
   threadReceive = std::thread(&TCPClientAbstraction::_threadPassiveReceive, this, std::move(cb));
 }
 
