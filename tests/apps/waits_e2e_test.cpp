@@ -128,7 +128,9 @@ TEST_P(ViewerInterrupted, EndsWithStatusZero) {
   }
   std::string window;
   if (row.how == "x") {
+    // A key reaches the window once it is on the screen.
     window = harness::findWindow("received frame");
+    ASSERT_TRUE(loopback::waitUntil([&] { return !harness::capture(window).empty(); }, kPromptly));
   }
   const auto asked = steady_clock::now();
   if (row.how == "x") {
