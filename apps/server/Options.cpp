@@ -11,6 +11,10 @@ void addServerOptions(ArgumentParser& parser) {
       'p', "port", kDefaultServerPort, "store", true,
       "TCP port to listen on (default: " + std::to_string(kDefaultServerPort) + ")", "N");
   checkWholeNumber(parser, "port", kLowestPort, kHighestPort);
+  parser.add_argument<std::string>(0, "bind", "", "store", false,
+                                   "the address the TCP port listens on: a name, an IPv4 or an "
+                                   "IPv6 address (default: every interface, IPv4 and IPv6)",
+                                   "ADDRESS");
   parser.add_argument<std::string>(
       0, "source", kColoursSource, "store", false,
       "what to stream: colours (the default: a new colour every 500 turns of the window loop), "

@@ -28,6 +28,7 @@ void Server::messageReceived(networking::ClientData /*datas*/, networking::Buffe
 void Server::start(ParsedArgs args) {
   const auto interface = std::any_cast<std::string>(args["interface"]);
   const auto port = std::any_cast<int>(args["port"]);
+  setBindAddress(std::any_cast<std::string>(args["bind"]));
   initialize(interface, port);
   passiveReceive([this](networking::ClientData datas, networking::Buffer buffer) {
     messageReceived(datas, buffer);

@@ -19,6 +19,7 @@
 #include "http/HttpServer.hpp"
 #include "imaging/PackImage.hpp"
 #include "options/ArgumentParser.hpp"
+#include "posix/Addresses.hpp"
 #include "posix/StopRequests.hpp"
 
 namespace {
@@ -118,6 +119,15 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  const auto bindAddress = std::any_cast<std::string>(args.at("bind"));
+  try {
+    if (!bindAddress.empty()) {
+      posix::resolve(bindAddress, std::any_cast<int>(args.at("port")), true);
+    }
+  } catch (const posix::ResolveError& error) {
+    std::cerr << "server: " << error.what() << std::endl;
+    return 1;
+  }
   const auto sourceName = std::any_cast<std::string>(args.at("source"));
   const auto fps = std::any_cast<int>(args.at("fps"));
   const bool headless = std::any_cast<bool>(args.at("headless"));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,75 @@ TEST_F(ServerProgram, EndsOnXWithItsFourLinesAndIgnoresOtherKeys) {
   EXPECT_EQ(server->waitForExit(harness::kPromptly), 0) << server->standardError();
   EXPECT_EQ(server->standardOutput(), "pre start\nport start\nbefore join\nafter join\n");
   EXPECT_TRUE(peer.seesEnd(kPromptly));
+}
+
+// Whether a connection to the loopback address of family on port is taken.
+bool takes(int port, int family) {
+  try {
+    const RawPeer peer(port, family);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+struct BindRow {
+  std::string name;
+  std::vector<std::string> options;
+  bool ipv4;          // 127.0.0.1 connects
+  bool ipv6;          // ::1 connects
+  std::string error;  // the line when refused
+};
+
+void PrintTo(const BindRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class ServerBind : public testing::TestWithParam<BindRow> {};
+
+TEST_P(ServerBind, ListensWhereTheAddressSaysOrRefusesWithOneLine) {
+  const BindRow& row = GetParam();
+  harness::HeadlessServer server(row.options);
+  if (!row.error.empty()) {
+    EXPECT_EQ(server.process().waitForExit(kPromptly), 1);
+    EXPECT_EQ(server.process().standardError(), row.error);
+    return;
+  }
+  ASSERT_TRUE(server.started()) << server.process().standardError();
+  EXPECT_EQ(takes(server.port(), AF_INET), row.ipv4);
+  EXPECT_EQ(takes(server.port(), AF_INET6), row.ipv6);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A label longer than 63 bytes is refused by the resolver library without a
+// query.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerBind,
+    testing::Values(BindRow{"EveryInterfaceByDefault", {}, true, true, ""},
+                    BindRow{"IPv4Loopback", {"--bind", "127.0.0.1"}, true, false, ""},
+                    BindRow{"IPv6Loopback", {"--bind", "::1"}, false, true, ""},
+                    BindRow{"IPv6LoopbackInBrackets", {"--bind", "[::1]"}, false, true, ""},
+                    BindRow{"Localhost", {"--bind", "localhost"}, true, false, ""},
+                    BindRow{"NameThatDoesNotResolve",
+                            {"--bind", std::string(64, 'a') + ".example"},
+                            false,
+                            false,
+                            "server: cannot resolve " + std::string(64, 'a') +
+                                ".example: Name or service not known\n"},
+                    BindRow{"BadLiteral",
+                            {"--bind", "127.0.0.300"},
+                            false,
+                            false,
+                            "server: cannot resolve 127.0.0.300: not an IPv4 or IPv6 address\n"}),
+    [](const testing::TestParamInfo<BindRow>& row) { return row.param.name; });
+
+TEST(ServerInterface, ADeviceThatIsNotThereIsNamedBesidesThePerrorLine) {
+  harness::HeadlessServer server({"-i", "nosuchdevice0"});
+  EXPECT_EQ(server.process().waitForExit(kPromptly), 1);
+  EXPECT_EQ(server.process().standardError(),
+            "setsockopt: No such device\n"
+            "cannot listen on the network device 'nosuchdevice0' (-i, --interface): No such "
+            "device\n");
 }
 
 }  // namespace

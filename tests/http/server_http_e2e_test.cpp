@@ -29,7 +29,7 @@ using httpclient::StreamReader;
 
 constexpr std::size_t kJpegOffset = 8;  // "JP" and the packed length
 
-// The TCP ports on which the process listens.
+// The TCP ports on which the process listens, over IPv4 or IPv6.
 std::set<int> listeningPorts(pid_t pid) {
   std::set<std::string> sockets;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -41,16 +41,18 @@ std::set<int> listeningPorts(pid_t pid) {
     }
   }
   std::set<int> ports;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state == "0A" && sockets.count(inode) > 0) {  // listening
-      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+  for (const char* tableName : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(tableName);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && sockets.count(inode) > 0) {  // listening
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
     }
   }
   return ports;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "networking/TCPServer.hpp"
 
@@ -25,6 +26,22 @@ constexpr int kAcceptsPerWake = 64;
   std::exit(1);
 }
 
+// Where to listen: address resolved, or every interface: IPv6 (which takes
+// IPv4 too) where the system has it, else IPv4. Ends the process with one
+// line when address does not resolve.
+posix::SocketAddress listenAddress(const std::string& address, int port) {
+  if (address.empty()) {
+    const posix::Descriptor probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return posix::resolve(probe.fd() >= 0 ? "::" : "0.0.0.0", port, true).front();
+  }
+  try {
+    return posix::resolve(address, port, true).front();
+  } catch (const posix::ResolveError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    std::exit(1);
+  }
+}
+
 void configure(int socket) {
   const int noDelay = 1;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -38,10 +55,11 @@ Listener::~Listener() {
   close();
 }
 
-void Listener::open(const std::string& interface, int port) {
+void Listener::open(const std::string& interface, const std::string& address, int port) {
+  const posix::SocketAddress local = listenAddress(address, port);
   // Non-blocking, so that a connection that vanishes between poll and accept
   // cannot leave the accept thread blocked.
-  _socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  _socket.reset(socket(local.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (_socket.fd() < 0) {
     fail("socket failed");
   }
@@ -49,15 +67,20 @@ void Listener::open(const std::string& interface, int port) {
   if (setsockopt(_socket.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     fail("setsockopt");
   }
-  if (!interface.empty() && setsockopt(_socket.fd(), SOL_SOCKET, SO_BINDTODEVICE, interface.data(),
-                                       static_cast<socklen_t>(interface.size())) != 0) {
+  const int v6Only = 0;
+  if (local.family() == AF_INET6 &&
+      setsockopt(_socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) {
     fail("setsockopt");
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (bind(_socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  if (!interface.empty() && setsockopt(_socket.fd(), SOL_SOCKET, SO_BINDTODEVICE, interface.data(),
+                                       static_cast<socklen_t>(interface.size())) != 0) {
+    const int error = errno;
+    std::perror("setsockopt");
+    std::fprintf(stderr, "cannot listen on the network device '%s' (-i, --interface): %s\n",
+                 interface.c_str(), std::strerror(error));
+    std::exit(1);
+  }
+  if (bind(_socket.fd(), local.get(), local.length) < 0) {
     fail("bind failed");
   }
   if (listen(_socket.fd(), kListenBacklog) < 0) {
@@ -88,10 +111,10 @@ void Listener::_run(const Accepted& accepted) {
 }
 
 bool Listener::acceptOne(const Accepted& accepted) {
-  sockaddr_in peer{};
-  socklen_t peerSize = sizeof peer;
-  posix::Descriptor socket(accept4(_socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
+  posix::SocketAddress peer;
+  peer.length = sizeof peer.storage;
+  posix::Descriptor socket(accept4(_socket.fd(), reinterpret_cast<sockaddr*>(&peer.storage),
+                                   &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (socket.fd() < 0) {
     _acceptFailed(errno);
     return false;

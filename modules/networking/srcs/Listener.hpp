@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "posix/Addresses.hpp"
 #include "posix/Descriptor.hpp"
 #include "posix/WakeEvent.hpp"
 
@@ -17,7 +18,7 @@ namespace networking {
 // to the callback on the thread that accepted it.
 class Listener {
  public:
-  using Accepted = std::function<void(posix::Descriptor, const sockaddr_in&)>;
+  using Accepted = std::function<void(posix::Descriptor, const posix::SocketAddress&)>;
 
   Listener() = default;
   // Stops and joins the accept thread.
@@ -26,9 +27,12 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Opens the listening socket (SO_REUSEADDR, so that a quick restart binds
-  // but a port where a server listens does not); ends the process with
-  // status 1 and a perror line on failure.
-  void open(const std::string& interface, int port);
+  // but a port where a server listens does not) on address (empty: every
+  // interface, IPv6 with IPv4 where the system has both); ends the process
+  // with status 1 and a perror line on failure, a line naming the address
+  // when it does not resolve, and one naming the device when it cannot be
+  // bound to.
+  void open(const std::string& interface, const std::string& address, int port);
   // Starts the accept thread, unless it runs.
   void start(Accepted accepted);
   // Accepts one pending connection, if any, on the calling thread.

@@ -8,12 +8,6 @@ namespace networking {
 
 namespace {
 
-std::string dottedAddress(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
 std::size_t frameSize(const Buffer& payload) {
   return kFrameHeaderSize + static_cast<std::size_t>(payload.length());
 }
@@ -25,10 +19,11 @@ OutgoingFrame::OutgoingFrame(std::shared_ptr<const Buffer> frame, bool slot)
   writeFrameHeader(static_cast<std::uint32_t>(payload->length()), header);
 }
 
-Mailbox::Mailbox(int socket, const sockaddr_in& peer, std::size_t reactor)
+Mailbox::Mailbox(int socket, const posix::SocketAddress& peer, std::size_t reactor)
     : _socket(socket), _reactor(reactor) {
-  _identity.address = dottedAddress(peer.sin_addr);
-  _identity.port = ntohs(peer.sin_port);
+  const posix::SocketAddress shown = peer.unmapped();
+  _identity.address = shown.host();
+  _identity.port = shown.port();
   _identity.connectedSince = std::chrono::system_clock::now();
 }
 

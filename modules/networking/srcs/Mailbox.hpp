@@ -14,6 +14,7 @@
 #include "networking/FrameSlot.hpp"
 #include "networking/TCPAbstraction.hpp"
 #include "networking/ViewerStats.hpp"
+#include "posix/Addresses.hpp"
 
 namespace networking {
 
@@ -39,7 +40,7 @@ struct OutgoingFrame {
 // it is busy it collects again by itself when its writes are done.
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
-  Mailbox(int socket, const sockaddr_in& peer, std::size_t reactor);
+  Mailbox(int socket, const posix::SocketAddress& peer, std::size_t reactor);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 

@@ -49,6 +49,10 @@ void TCPServerAbstraction::setReactorCount(int count) {
   _reactorCount = std::max(count, 1);
 }
 
+void TCPServerAbstraction::setBindAddress(const std::string& address) {
+  _bindAddress = address;
+}
+
 void TCPServerAbstraction::setStallTimeout(milliseconds timeout) {
   _stallTimeout = timeout;
 }
@@ -58,7 +62,7 @@ void TCPServerAbstraction::initialize(const std::string& interface, int port) {
     return;
   }
   raiseDescriptorLimit();
-  _listener->open(interface, port);
+  _listener->open(interface, _bindAddress, port);
   _clearStop();
   for (int i = 0; i < _reactorCount; ++i) {
     _reactors.push_back(std::make_unique<Reactor>(*_registry, bufferSize, _stallTimeout));
@@ -90,18 +94,19 @@ void TCPServerAbstraction::_stop() {
 }
 
 void TCPServerAbstraction::listenToClients(cnxCallback cb) {
-  _listener->start([this, cb = std::move(cb)](posix::Descriptor socket, const sockaddr_in& peer) {
-    _admit(std::move(socket), peer, cb);
-  });
+  _listener->start(
+      [this, cb = std::move(cb)](posix::Descriptor socket, const posix::SocketAddress& peer) {
+        _admit(std::move(socket), peer, cb);
+      });
 }
 
 void TCPServerAbstraction::waitForClient(cnxCallback cb) {
-  _listener->acceptOne([&](posix::Descriptor socket, const sockaddr_in& peer) {
+  _listener->acceptOne([&](posix::Descriptor socket, const posix::SocketAddress& peer) {
     _admit(std::move(socket), peer, cb);
   });
 }
 
-void TCPServerAbstraction::_admit(posix::Descriptor socket, const sockaddr_in& peer,
+void TCPServerAbstraction::_admit(posix::Descriptor socket, const posix::SocketAddress& peer,
                                   const cnxCallback& cb) {
   if (_reactors.empty()) {
     return;  // not initialised: the connection is closed

@@ -56,6 +56,20 @@ std::string SocketAddress::text() const {
   return bracketed(host()) + ":" + std::to_string(port());
 }
 
+SocketAddress SocketAddress::unmapped() const {
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+  if (family() != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    return *this;
+  }
+  SocketAddress v4;
+  auto& address = reinterpret_cast<sockaddr_in&>(v4.storage);
+  address.sin_family = AF_INET;
+  address.sin_port = v6.sin6_port;
+  std::memcpy(&address.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof address.sin_addr);
+  v4.length = sizeof address;
+  return v4;
+}
+
 bool SocketAddress::loopback() const {
   if (family() == AF_INET) {
     const in_addr_t address =

@@ -16,6 +16,7 @@
 #include "networking/Buffer.hpp"
 #include "networking/TCPAbstraction.hpp"
 #include "networking/ViewerStats.hpp"
+#include "posix/Addresses.hpp"
 #include "posix/Descriptor.hpp"
 
 namespace networking {
@@ -88,6 +89,12 @@ class TCPServerAbstraction : private TCPAbstraction {
   // applies from the next initialize.
   void setStallTimeout(std::chrono::milliseconds timeout);
 
+  // The address the next initialize listens on: a name (its first address),
+  // a dotted IPv4 or an IPv6 literal; empty (the default) for every
+  // interface, IPv4 and IPv6 where the system has both. A name that does not
+  // resolve ends initialize with one line naming it and status 1.
+  void setBindAddress(const std::string& address);
+
   // Raises the soft descriptor limit to the hard one, opens the listening
   // socket (SO_REUSEADDR, so that a quick restart binds but a port where a
   // server listens does not) and starts the reactor threads. Does nothing when
@@ -135,12 +142,13 @@ class TCPServerAbstraction : private TCPAbstraction {
 
  private:
   // An accepted connection: offered to cb, then handed to a reactor.
-  void _admit(posix::Descriptor socket, const sockaddr_in& peer, const cnxCallback& cb);
+  void _admit(posix::Descriptor socket, const posix::SocketAddress& peer, const cnxCallback& cb);
   void _stop();
 
   int _reactorCount;
   std::unique_ptr<ViewerRegistry> _registry;
   std::unique_ptr<Listener> _listener;
+  std::string _bindAddress;  // empty: every interface
   std::vector<std::unique_ptr<Reactor>> _reactors;
   std::atomic<std::size_t> _nextReactor{0};
 };

@@ -20,6 +20,9 @@ struct SocketAddress {
   int port() const;
   // host:port, an IPv6 host in brackets: "127.0.0.1:80", "[::1]:80".
   std::string text() const;
+  // The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a
+  // dual-stack socket reports an IPv4 peer; any other address as it is.
+  SocketAddress unmapped() const;
   // Whether the address is on the loopback interface (127.0.0.0/8, ::1,
   // IPv4-mapped 127.0.0.0/8).
   bool loopback() const;
