@@ -8,9 +8,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,5 +249,30 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressRow{"BadIPv6Literal", "::1::", 0,
                                "client: cannot resolve ::1::: not an IPv4 or IPv6 address\n"}),
     [](const testing::TestParamInfo<AddressRow>& row) { return row.param.name; });
+
+// A name with an IPv6 and an IPv4 address, from a hosts file of the test's
+// own in a mount namespace of the viewer's own (no lookup leaves the
+// machine): nothing listens on the first, the viewer goes on to the second.
+TEST(ViewerAddressOrder, TriesEachAddressOfANameInTurn) {
+  const harness::TemporaryFolder folder;
+  const std::string hosts = folder / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n::1 twofold\n127.0.0.1 twofold\n";
+  const RawListener ipv4Only;
+  ChildProcess client({"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                       hosts, FRAMESTREAM_CLIENT, "--headless", "-s", "twofold", "-p",
+                       std::to_string(ipv4Only.port())});
+  std::optional<RawPeer> connection;
+  try {
+    connection = ipv4Only.accept(kPromptly);
+  } catch (const std::runtime_error&) {
+    client.waitForExit(kPromptly);
+    GTEST_SKIP() << "no mount namespace here: " << client.standardError();
+  }
+  connection->sendFrame(frameSizePayload());
+  ASSERT_TRUE(client.waitForOutput("thread\n")) << client.standardOutput();
+  connection->close();
+  EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  EXPECT_EQ(client.standardOutput(), kConnectedLines);
+}
 
 }  // namespace
