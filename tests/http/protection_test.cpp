@@ -13,69 +13,22 @@
 #include "command.hpp"
 #include "frames.hpp"
 #include "http/HttpServer.hpp"
+#include "protection.hpp"
 #include "screenshot.hpp"
 
 namespace {
 
 using networking::ViewerStats;
 
-constexpr const char* kUser = "viewer";
-constexpr const char* kPassword = "correct horse";
+using protection::kPassword;
+using protection::kUser;
+using protection::sha512Hash;
+using protection::writeFile;
 const cv::Scalar kOrange(0, 140, 250);  // blue, green, red
 
 std::vector<ViewerStats> noViewers() {
   return {};
 }
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-// A SHA-512 crypt(3) hash of password, as openssl makes it.
-std::string sha512Hash(const std::string& password) {
-  const command::Result made = command::run({"openssl", "passwd", "-6", password});
-  if (made.status != 0 || made.output.empty()) {
-    throw std::runtime_error("openssl passwd failed");
-  }
-  return made.output.substr(0, made.output.find('\n'));
-}
-
-// A folder with a self-signed certificate for 127.0.0.1 and its key, and a
-// logins file with one user.
-class ProtectionFiles {
- public:
-  ProtectionFiles() {
-    const command::Result made =
-        command::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1", "-keyout",
-                      key().string(), "-out", certificate().string()});
-    if (made.status != 0) {
-      throw std::runtime_error("openssl req failed");
-    }
-    writeFile(logins(), std::string("# who may watch\n") + kUser + ":" + sha512Hash(kPassword) +
-                            "\nsecond:" + sha512Hash("another") + "\n");
-  }
-  std::filesystem::path certificate() const { return _folder.path() / "cert.pem"; }
-  std::filesystem::path key() const { return _folder.path() / "key.pem"; }
-  std::filesystem::path logins() const { return _folder.path() / "logins"; }
-  std::filesystem::path file(const char* name) const { return _folder.path() / name; }
-
-  http::HttpSettings settings(bool tls, bool login) const {
-    http::HttpSettings settings;
-    if (tls) {
-      settings.certificateFile = certificate().string();
-      settings.keyFile = key().string();
-    }
-    if (login) {
-      settings.loginsFile = logins().string();
-    }
-    return settings;
-  }
-
- private:
-  chromium::TemporaryDirectory _folder;
-};
 
 // What curl got: "STATUS WWW-Authenticate".
 struct Answer {
@@ -106,7 +59,19 @@ Answer curlGet(const http::HttpServer& server, const std::string& path, const st
 
 class Protection : public ::testing::Test {
  protected:
-  ProtectionFiles files;
+  // The settings of an HTTP side with TLS and logins, or without.
+  http::HttpSettings settings(bool tls, bool login) const {
+    http::HttpSettings settings;
+    if (tls) {
+      settings.certificateFile = files.certificate().string();
+      settings.keyFile = files.key().string();
+    }
+    if (login) {
+      settings.loginsFile = files.logins().string();
+    }
+    return settings;
+  }
+  protection::Files files;
 };
 
 TEST_F(Protection, EveryPathAsksForALoginUntilTheRightOneComesOverPlainHttpAndTls) {
@@ -124,7 +89,7 @@ TEST_F(Protection, EveryPathAsksForALoginUntilTheRightOneComesOverPlainHttpAndTl
   };
   const char* paths[] = {"/", "/stream.mjpg", "/snapshot.jpg", "/state", "/metrics", "/nowhere"};
   for (const bool tls : {false, true}) {
-    http::HttpServer server(files.settings(tls, true), {"protected", 640, 480}, noViewers);
+    http::HttpServer server(settings(tls, true), {"protected", 640, 480}, noViewers);
     server.publish(frames::colourMessage(kOrange));
     for (const Row& row : rows) {
       for (const char* path : paths) {
@@ -144,7 +109,7 @@ TEST_F(Protection, EveryPathAsksForALoginUntilTheRightOneComesOverPlainHttpAndTl
 }
 
 TEST_F(Protection, TlsWithoutLoginsServesEveryoneAndPlainHttpIsRefusedOnIt) {
-  http::HttpServer server(files.settings(true, false), {"tls", 640, 480}, noViewers);
+  http::HttpServer server(settings(true, false), {"tls", 640, 480}, noViewers);
   EXPECT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.url();
   EXPECT_EQ(curlGet(server, "/state", "", files.certificate()).status, 200);
   const command::Result plain = command::run(
@@ -173,11 +138,11 @@ TEST_F(Protection, FilesThatCannotBeUsedAreRefusedNamingTheFileNeverTheHash) {
   };
   http::HttpSettings noKey;
   noKey.certificateFile = files.certificate().string();
-  http::HttpSettings missingKey = files.settings(true, false);
+  http::HttpSettings missingKey = settings(true, false);
   missingKey.keyFile = files.file("absent.pem").string();
-  http::HttpSettings garbageCertificate = files.settings(true, false);
+  http::HttpSettings garbageCertificate = settings(true, false);
   garbageCertificate.certificateFile = files.file("garbage.pem").string();
-  http::HttpSettings swapped = files.settings(true, false);
+  http::HttpSettings swapped = settings(true, false);
   std::swap(swapped.certificateFile, swapped.keyFile);
   const std::vector<Row> rows{
       {"a missing logins file", logins(files.file("absent")), "cannot read the logins file"},
@@ -205,7 +170,7 @@ TEST_F(Protection, FilesThatCannotBeUsedAreRefusedNamingTheFileNeverTheHash) {
 }
 
 TEST_F(Protection, ChromiumShowsThePageAndTheStreamAfterALoginOverTls) {
-  http::HttpServer server(files.settings(true, true), {"protected", 640, 480}, noViewers);
+  http::HttpServer server(settings(true, true), {"protected", 640, 480}, noViewers);
   server.publish(frames::colourMessage(kOrange));
   const std::string url = "https://" + std::string(kUser) +
                           ":correct%20horse@127.0.0.1:" + std::to_string(server.port()) + "/";

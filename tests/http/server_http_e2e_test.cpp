@@ -16,9 +16,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "chromium.hpp"
+#include "command.hpp"
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "loopback.hpp"
+#include "protection.hpp"
 #include "screenshot.hpp"
 
 namespace {
@@ -258,6 +260,36 @@ TEST(ServerHttp, BindsANameOrAnIPv6LiteralAndRefusesWhatDoesNotResolve) {
                                  row.printed.find('[') != std::string::npos ? AF_INET6 : AF_INET);
     EXPECT_TRUE(server.process().standardError().empty()) << server.process().standardError();
   }
+}
+
+// The server's options for TLS and logins reach the HTTP side; the password
+// is in no option, so in no process title.
+TEST(ServerHttp, ServesHttpsWithLoginsFromItsOptions) {
+  const protection::Files files;
+  HeadlessServer server({"--http", "0", "--http-cert", files.certificate().string(), "--http-key",
+                         files.key().string(), "--http-auth", files.logins().string()});
+  ASSERT_TRUE(server.started()) << server.process().standardError();
+  const int port = printedHttpPort(server.process(), "https://127.0.0.1:");
+  ASSERT_GT(port, 0) << server.process().standardOutput();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/state";
+  const auto status = [&](const std::vector<std::string>& login) {
+    std::vector<std::string> argv{
+        "curl",        "--silent",    "--max-time", "10",
+        "--output",    "/dev/null",   "--cacert",   files.certificate().string(),
+        "--write-out", "%{http_code}"};
+    argv.insert(argv.end(), login.begin(), login.end());
+    argv.push_back(url);
+    return command::run(argv).output;
+  };
+  EXPECT_EQ(status({}), "401");
+  EXPECT_EQ(status({"--user", std::string(protection::kUser) + ":wrong"}), "401");
+  EXPECT_EQ(status({"--user", std::string(protection::kUser) + ":" + protection::kPassword}),
+            "200");
+  const std::string commandLine =
+      chromium::readFile("/proc/" + std::to_string(server.process().pid()) + "/cmdline");
+  EXPECT_EQ(commandLine.find(protection::kPassword), std::string::npos);
+  EXPECT_EQ(server.process().standardError(), "");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace
