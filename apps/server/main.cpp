@@ -13,6 +13,7 @@
 #include "CaptureThread.hpp"
 #include "ColourSource.hpp"
 #include "FrameSource.hpp"
+#include "LibraryLog.hpp"
 #include "display/Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
@@ -202,8 +203,8 @@ std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, 
     std::unique_ptr<FrameSource> source = openSource(text, fps);
     first = source->next();
     return source;
-  } catch (const SourceError& error) {
-    ArgumentParser::reject("source", text, error.what());
+  } catch (const std::exception& error) {
+    ArgumentParser::reject("source", text, reasonOf(error));
   }
 }
 
@@ -231,6 +232,7 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  routeLibraryLogs();
   const auto sourceName = std::any_cast<std::string>(args.at("source"));
   const auto fps = std::any_cast<int>(args.at("fps"));
   const bool headless = std::any_cast<bool>(args.at("headless"));

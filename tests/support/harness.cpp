@@ -300,6 +300,17 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+std::size_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoul(line.substr(6)) * 1024;  // in kB
+    }
+  }
+  return 0;
+}
+
 Bytearray fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytearray(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
