@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -38,6 +39,7 @@ constexpr int kHighestFps = 1000;
 constexpr int64_t kRepaintEvery = 500;
 constexpr const char* kWindowTitle = "emitted frame";
 constexpr int kHttpOff = -1;  // the value of --http when it is not given
+constexpr const char* kHttpBindDefault = "127.0.0.1";
 
 // Declares the server's options and parses the command line; ends the
 // process on a rejected value or after the usage text.
@@ -74,12 +76,29 @@ ParsedArgs parseOptions(int argc, char** argv) {
                            "(0: a free one; the address is printed) (default: off)",
                            "PORT");
   checkWholeNumber(parser, "http", 0, kHighestPort);
-  parser.add_argument<std::string>(0, "http-bind", "127.0.0.1", "store", false,
-                                   "the address the HTTP side listens on (default: 127.0.0.1)",
+  parser.add_argument<std::string>(0, "http-bind", "", "store", false,
+                                   "with --http, the address the HTTP side listens on (default: " +
+                                       std::string(kHttpBindDefault) + ")",
                                    "ADDRESS");
   checkIPv4Address(parser, "http-bind");
+  parser.add_argument<std::vector<std::string>>(
+      0, "http-allow-host", {}, "append", false,
+      "with --http on a loopback address, also answer requests for this host name; repeatable "
+      "(default: loopback names and addresses only)",
+      "NAME");
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
-  return parser.parse_args(argc, argv);
+  ParsedArgs args = parser.parse_args(argc, argv);
+  if (std::any_cast<int>(args.at("http")) == kHttpOff) {
+    const auto bind = std::any_cast<std::string>(args.at("http-bind"));
+    const auto hosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+    if (!bind.empty()) {
+      ArgumentParser::reject("http-bind", bind, "it needs --http");
+    }
+    if (!hosts.empty()) {
+      ArgumentParser::reject("http-allow-host", hosts.front(), "it needs --http");
+    }
+  }
+  return args;
 }
 
 }  // namespace
@@ -216,9 +235,16 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   if (port == kHttpOff) {
     return true;
   }
-  const auto address = std::any_cast<std::string>(args.at("http-bind"));
+  http::HttpSettings settings;
+  settings.bindAddress = std::any_cast<std::string>(args.at("http-bind"));
+  if (settings.bindAddress.empty()) {
+    settings.bindAddress = kHttpBindDefault;
+  }
+  settings.port = port;
+  settings.allowedHosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+  const std::string address = settings.bindAddress;
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows});
+    server.serveHttp(settings, {sourceName, first.cols, first.rows});
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;

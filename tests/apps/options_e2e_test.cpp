@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{"--source", folder.path()};
                   },
                   "--source", 1},
+        serverRow("HttpBindWithoutHttp", {"--http-bind", "0.0.0.0"}, "--http-bind"),
+        serverRow("HttpAllowHostWithoutHttp", {"--http-allow-host", "cam.local"},
+                  "--http-allow-host"),
         serverRow("UnknownOption", {"--zoom"}, "zoom", 2),
         serverRow("MissingValue", {"--quality"}, "quality", 2),
         viewerRow("ViewerPortNotANumber", {"-p", "abc"}, "--port"),

@@ -55,8 +55,15 @@ ViewerStats tcpViewer(const std::string& address, int port, std::uint64_t frames
 // test's own; its frames are published by the test.
 class HttpServerTest : public ::testing::Test {
  protected:
+  // Every connection of these tests comes from 127.0.0.1: no limit per address.
+  static http::HttpSettings settings() {
+    http::HttpSettings settings;
+    settings.maxConnectionsPerAddress = http::kMaxConnections;
+    return settings;
+  }
+
   HttpServerTest()
-      : server(http::HttpSettings{}, http::StreamDescription{"test pattern", 640, 480}, [this] {
+      : server(settings(), http::StreamDescription{"test pattern", 640, 480}, [this] {
           std::lock_guard<std::mutex> lock(viewersMutex);
           return viewers;
         }) {}
@@ -227,17 +234,19 @@ TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndLeaveTheStreamsAlone) {
     int status;
   };
   const Row rows[] = {
-      {"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-      {"GET /stream.mjpg/more HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
-      {"PUT /snapshot.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405},
-      {"DELETE /state HTTP/1.1\r\nHost: a\r\n\r\n", 405},
-      {"BREW /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 405},
+      {"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"GET /stream.mjpg/more HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"PUT /snapshot.jpg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405},
+      {"DELETE /state HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+      {"BREW /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
-      {"GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431},
-      {"GET /" + big + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"GET /" + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: b\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET /a%20b HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request.substr(0, 60));
@@ -259,7 +268,7 @@ TEST_F(HttpServerTest, RandomBytesFromManyClientsLeaveTheStreamsAlone) {
       byte = static_cast<unsigned char>(random());
     }
     if (client % 2 == 0) {  // a plausible start, then garbage
-      const std::string start = "GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n";
+      const std::string start = "GET /stream.mjpg HTTP/1.1\r\nHost: localhost\r\n";
       bytes.insert(bytes.begin(), start.begin(), start.end());
     }
     peers.emplace_back(port());

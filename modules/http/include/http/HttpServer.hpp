@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,10 +23,23 @@ inline constexpr int kMaxConnections = 512;
 // that does not fit gets 431.
 inline constexpr std::size_t kConnectionMemory = 128 * 1024;
 
-// Where the HTTP side listens.
+// Connections from one address at once; further ones from it are closed
+// unanswered, so that one peer cannot take every connection.
+inline constexpr int kMaxConnectionsPerAddress = 64;
+// How long a request head may take to arrive whole, counted from when the
+// connection opened or its previous request was answered; then the
+// connection is closed.
+inline constexpr std::chrono::milliseconds kHeadDeadline{5000};
+
+// Where the HTTP side listens, and what it answers.
 struct HttpSettings {
   std::string bindAddress = "127.0.0.1";  // dotted IPv4 address
   int port = 0;                           // 0 lets the system choose a free port
+  // On a loopback bind address, the Host names answered besides loopback
+  // names and addresses; other requests get 421.
+  std::vector<std::string> allowedHosts = {};
+  std::chrono::milliseconds headDeadline = kHeadDeadline;
+  int maxConnectionsPerAddress = kMaxConnectionsPerAddress;
 };
 
 // The HTTP side could not start.
