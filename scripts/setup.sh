@@ -10,7 +10,7 @@ FRAMESTREAM_PACKAGES=(
   libopencv-highgui-dev libjpeg62-turbo-dev libavutil-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
-  libmicrohttpd-dev nlohmann-json3-dev chromium
+  libmicrohttpd-dev nlohmann-json3-dev chromium curl
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.
