@@ -138,6 +138,7 @@ struct HttpServer::Impl {
         tcpViewers(std::move(viewers)),
         checksHost(isLoopbackAddress(settings.bindAddress)),
         allowedHosts(settings.allowedHosts),
+        tcpRefused(settings.tcpRefused),
         guard(settings.headDeadline) {}
 
   // Called twice for a request without a body: when its head has arrived,
@@ -267,6 +268,7 @@ struct HttpServer::Impl {
     now.framesPerSecond = hub.framesPerSecond();
     now.tcpViewers = tcpViewers();
     now.httpStreams = hub.streamStats();
+    now.tcpRefused = tcpRefused ? tcpRefused() : 0;
     return now;
   }
 
@@ -274,6 +276,7 @@ struct HttpServer::Impl {
   const ViewerSource tcpViewers;
   const bool checksHost;  // on a loopback bind address
   const std::vector<std::string> allowedHosts;
+  const std::function<std::uint64_t()> tcpRefused;
   FrameHub hub;
   RequestGuard guard;
   Daemon daemon;  // last: stopped first, while the rest is still there

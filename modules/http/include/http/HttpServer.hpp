@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -40,6 +41,9 @@ struct HttpSettings {
   std::vector<std::string> allowedHosts = {};
   std::chrono::milliseconds headDeadline = kHeadDeadline;
   int maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  // The count of TCP connections refused at the viewer limit, for /metrics;
+  // asked for on the HTTP thread (none: 0).
+  std::function<std::uint64_t()> tcpRefused = {};
 };
 
 // The HTTP side could not start.
