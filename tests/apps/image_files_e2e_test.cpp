@@ -150,7 +150,7 @@ TEST_P(HostileImage, InAFolderIsSkippedOnceWhileTheGoodImagesPlay) {
     EXPECT_NE(colours[n], colours[n - 1]) << "frame " << n;
     EXPECT_GE(colours[n], 0) << "frame " << n;
   }
-  EXPECT_LE(harness::peakMemory(server.process().pid()), kPeakMemoryBound);
+  EXPECT_LE(harness::processMemory(server.process().pid(), "VmHWM"), kPeakMemoryBound);
   EXPECT_EQ(server.stop(SIGTERM), 0);
   const std::string error = server.process().standardError();
   if (row.folderLine.empty()) {

@@ -300,12 +300,13 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::size_t peakMemory(pid_t pid) {
+std::size_t processMemory(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string name = field + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoul(line.substr(6)) * 1024;  // in kB
+    if (line.rfind(name, 0) == 0) {
+      return std::stoul(line.substr(name.size())) * 1024;  // in kB
     }
   }
   return 0;

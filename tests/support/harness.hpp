@@ -118,9 +118,9 @@ void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, dou
 std::size_t countOf(const std::string& text, const std::string& part);
 // The whole of a file's bytes; empty when it cannot be read.
 Bytearray fileBytes(const std::string& path);
-// The most memory the running process has held so far (its VmHWM), in bytes;
-// 0 when it cannot be read.
-std::size_t peakMemory(pid_t pid);
+// A memory figure of a running process in bytes, as /proc/PID/status names
+// it: "VmRSS" now, "VmHWM" the most so far; 0 when it cannot be read.
+std::size_t processMemory(pid_t pid, const std::string& field);
 
 // The image that an image message's payload holds; throws for a payload
 // that holds none.
