@@ -15,157 +15,28 @@
 #include "ColourSource.hpp"
 #include "FrameSource.hpp"
 #include "LibraryLog.hpp"
+#include "Options.hpp"
+#include "Server.hpp"
 #include "display/Window.hpp"
-#include "encoding/pack.hpp"
-#include "encoding/traits.hpp"
 #include "http/HttpServer.hpp"
 #include "imaging/PackImage.hpp"
-#include "networking/Buffer.hpp"
-#include "networking/TCPServer.hpp"
 #include "options/ArgumentParser.hpp"
-#include "options/OptionChecks.hpp"
 #include "posix/StopRequests.hpp"
 
 namespace {
 
-using encoding::List;
-using networking::Buffer;
-using networking::ClientData;
-
-constexpr int kChunkSize = 2048;
-constexpr int kDefaultPort = 12345;
-constexpr int kDefaultQuality = 90;
-constexpr int kHighestFps = 1000;
 constexpr int64_t kRepaintEvery = 500;
 constexpr const char* kWindowTitle = "emitted frame";
-constexpr int kHttpOff = -1;  // the value of --http when it is not given
-constexpr const char* kHttpBindDefault = "127.0.0.1";
 
 // Declares the server's options and parses the command line; ends the
 // process on a rejected value or after the usage text.
 ParsedArgs parseOptions(int argc, char** argv) {
   ArgumentParser parser;
-  parser.add_argument<std::string>('i', "interface", "", "store", true,
-                                   "network device to bind the listening socket to (default: none)",
-                                   "NAME");
-  parser.add_argument<int>('p', "port", kDefaultPort, "store", true,
-                           "TCP port to listen on (default: " + std::to_string(kDefaultPort) + ")",
-                           "N");
-  checkWholeNumber(parser, "port", kLowestPort, kHighestPort);
-  parser.add_argument<std::string>(
-      0, "source", kColoursSource, "store", false,
-      "what to stream: colours (the default: a new colour every 500 turns of the window loop), "
-      "a video file, camera:N or a camera's device path, an image file or a folder of images",
-      "SOURCE");
-  parser.add_argument<int>(0, "fps", 0, "store", false,
-                           "the most frames to send per second (default: the source's own rate; "
-                           "images 1, colours without a window 2)",
-                           "N");
-  checkWholeNumber(parser, "fps", 1, kHighestFps);
-  parser.add_argument<int>(
-      0, "quality", kDefaultQuality, "store", false,
-      "JPEG quality from 1 to 100 (default: " + std::to_string(kDefaultQuality) + ")", "Q");
-  checkWholeNumber(parser, "quality", 1, 100);
-  parser.add_argument<bool>(0, "baseline", false, "store_true", false,
-                            "baseline JPEG, several times faster to encode (default: progressive)");
-  parser.add_argument<bool>(
-      0, "headless", false, "store_true", false,
-      "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
-  parser.add_argument<int>(0, "http", kHttpOff, "store", false,
-                           "also serve the stream, a page and the state over HTTP on this port "
-                           "(0: a free one; the address is printed) (default: off)",
-                           "PORT");
-  checkWholeNumber(parser, "http", 0, kHighestPort);
-  parser.add_argument<std::string>(0, "http-bind", "", "store", false,
-                                   "with --http, the address the HTTP side listens on (default: " +
-                                       std::string(kHttpBindDefault) + ")",
-                                   "ADDRESS");
-  checkIPv4Address(parser, "http-bind");
-  parser.add_argument<std::vector<std::string>>(
-      0, "http-allow-host", {}, "append", false,
-      "with --http on a loopback address, also answer requests for this host name; repeatable "
-      "(default: loopback names and addresses only)",
-      "NAME");
-  parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
-  ParsedArgs args = parser.parse_args(argc, argv);
-  if (std::any_cast<int>(args.at("http")) == kHttpOff) {
-    const auto bind = std::any_cast<std::string>(args.at("http-bind"));
-    const auto hosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
-    if (!bind.empty()) {
-      ArgumentParser::reject("http-bind", bind, "it needs --http");
-    }
-    if (!hosts.empty()) {
-      ArgumentParser::reject("http-allow-host", hosts.front(), "it needs --http");
-    }
-  }
+  addServerOptions(parser);
+  const ParsedArgs args = parser.parse_args(argc, argv);
+  checkOptionsNeeded(args);
   return args;
 }
-
-}  // namespace
-
-// The frame server: greets every viewer with the frame size message and
-// sends it every image message that is published.
-class Server : private networking::TCPServerAbstraction {
- public:
-  // first: the first frame, whose rows, columns and channels the frame size
-  // message announces.
-  explicit Server(const cv::Mat& first)
-      : TCPServerAbstraction(kChunkSize),
-        size{first.rows, first.cols, first.channels()},
-        sizeBuffer(encoding::Packer::pack(size)) {}
-
-  bool clientIsConnecting(ClientData datas) {
-    sendTo(std::get<0>(datas), sizeBuffer);
-    return true;
-  }
-
-  // Viewers have nothing to say: their messages are discarded.
-  void messageReceived(ClientData /*datas*/, Buffer /*buffer*/) {}
-
-  void start(ParsedArgs args) {
-    const auto interface = std::any_cast<std::string>(args["interface"]);
-    const auto port = std::any_cast<int>(args["port"]);
-    initialize(interface, port);
-    passiveReceive([this](ClientData datas, Buffer buffer) { messageReceived(datas, buffer); });
-    listenToClients([this](ClientData datas) { return clientIsConnecting(datas); });
-  }
-
-  // Serves the frames and the state over HTTP too, until stop. Throws
-  // http::HttpError when the address cannot be listened on.
-  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream) {
-    _http = std::make_unique<http::HttpServer>(settings, std::move(stream),
-                                               [this] { return viewerStats(); });
-  }
-  int httpPort() const { return _http->port(); }
-
-  void stop() {
-    _http.reset();
-    finalize();
-  }
-
-  // The one way out for frames: packs the frame into an image message, once,
-  // and hands it to every viewer. Nothing is encoded while no one is there
-  // to receive it; the HTTP side, when there is one, keeps every newest frame
-  // for its snapshot and its next streams.
-  void publish(const cv::Mat& frame) {
-    if (clients() == 0 && _http == nullptr) {
-      return;
-    }
-    const auto message = std::make_shared<const Buffer>(encoding::Packer::pack(frame));
-    if (_http != nullptr) {
-      _http->publish(message);
-    }
-    broadcast(message);
-  }
-
-  List size;
-  Buffer sizeBuffer;
-
- private:
-  std::unique_ptr<http::HttpServer> _http;  // none without --http
-};
-
-namespace {
 
 // The seeded colours in the window loop, until x is pressed or a stop is
 // requested: a repaint on every 500th turn, turn 0 included, shown from the
@@ -213,18 +84,6 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
     }
   }
   return ended;
-}
-
-// The source the options name, opened, and its first frame; ends the
-// process with a line naming the option when it does not open.
-std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first) {
-  try {
-    std::unique_ptr<FrameSource> source = openSource(text, fps);
-    first = source->next();
-    return source;
-  } catch (const std::exception& error) {
-    ArgumentParser::reject("source", text, reasonOf(error));
-  }
 }
 
 // Starts the HTTP side when --http asks for it, and prints its address;

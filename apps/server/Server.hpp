@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "encoding/traits.hpp"
+#include "http/HttpServer.hpp"
+#include "networking/Buffer.hpp"
+#include "networking/TCPServer.hpp"
+#include "options/ArgumentParser.hpp"
+
+// The frame server: greets every viewer with the frame size message and
+// sends it every image message that is published.
+class Server : private networking::TCPServerAbstraction {
+ public:
+  // first: the first frame, whose rows, columns and channels the frame size
+  // message announces.
+  explicit Server(const cv::Mat& first);
+
+  bool clientIsConnecting(networking::ClientData datas);
+
+  // Viewers have nothing to say: their messages are discarded.
+  void messageReceived(networking::ClientData datas, networking::Buffer buffer);
+
+  // Listens on the options' "interface" and "port"; ends the process with
+  // status 1 when it cannot.
+  void start(ParsedArgs args);
+
+  // Serves the frames and the state over HTTP too, until stop. Throws
+  // http::HttpError when the address cannot be listened on.
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream);
+  int httpPort() const;
+
+  void stop();
+
+  // The one way out for frames: packs the frame into an image message, once,
+  // and hands it to every viewer. Nothing is encoded while no one is there
+  // to receive it; the HTTP side, when there is one, keeps every newest frame
+  // for its snapshot and its next streams.
+  void publish(const cv::Mat& frame);
+
+  encoding::List size;
+  networking::Buffer sizeBuffer;
+
+ private:
+  std::unique_ptr<http::HttpServer> _http;  // none without --http
+};
