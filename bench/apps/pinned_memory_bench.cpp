@@ -2,8 +2,9 @@
 // (headless colours at 20 frames a second) and each sends a frame header and
 // all but the last byte of the frame it announces, then holds. Reports the
 // server's RSS growth while they hold ("rss_growth_mb"), and the frames that
-// a good viewer received beside them against those sent at its rate
-// ("good_frames" of "expected_frames"). The first run, with no peers, is the
+// a good viewer received from before they came until 3 s after they sent,
+// against the frames the rate gives in that time ("good_frames" of
+// "expected_frames"). The first run, with no peers, is the
 // baseline.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -49,6 +51,7 @@ void BM_PeersHoldingPartialFrames(benchmark::State& state) {
   const auto length = static_cast<std::uint32_t>(state.range(1));
   double growth = 0;
   double goodFrames = 0;
+  double expected = 0;
   double held = 0;
   for (auto _ : state) {
     harness::HeadlessServer server({"--fps", std::to_string(kFps)});
@@ -56,9 +59,10 @@ void BM_PeersHoldingPartialFrames(benchmark::State& state) {
       state.SkipWithError("the server did not start");
       return;
     }
-    std::vector<int> frameSize;
-    const loopback::RawPeer good = server.connect(frameSize);
-    good.receiveFrame(harness::kPromptly);
+    const benchpeers::CountingViewer good(server.port());
+    harness::waitUntil([&] { return good.frames() >= 2; }, harness::kPromptly);
+    const long framesBefore = good.frames();
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t before = harness::processMemory(server.process().pid(), "VmRSS");
     std::vector<loopback::RawPeer> holders;
     std::size_t holding = 0;
@@ -66,21 +70,19 @@ void BM_PeersHoldingPartialFrames(benchmark::State& state) {
       holders.emplace_back(server.port());
       holding += holdPartialFrame(holders.back(), length);
     }
-    int frames = 0;
-    const auto end = std::chrono::steady_clock::now() + kWatched;
-    while (std::chrono::steady_clock::now() < end) {
-      good.receiveFrame(harness::kPromptly);
-      ++frames;
-    }
+    std::this_thread::sleep_for(kWatched);
     const std::size_t after = harness::processMemory(server.process().pid(), "VmRSS");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     growth = (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
-    goodFrames = frames;
+    goodFrames = static_cast<double>(good.frames() - framesBefore);
+    expected = kFps * seconds;
     held = static_cast<double>(holding);
     server.stop(SIGTERM);
   }
   state.counters["rss_growth_mb"] = growth;
   state.counters["good_frames"] = goodFrames;
-  state.counters["expected_frames"] = kFps * std::chrono::duration<double>(kWatched).count();
+  state.counters["expected_frames"] = expected;
   state.counters["peers_sent_all"] = held;
 }
 
