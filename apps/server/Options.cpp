@@ -47,6 +47,12 @@ void addServerOptions(ArgumentParser& parser) {
       "with --http on a loopback address, also answer requests for this host name; repeatable "
       "(default: loopback names and addresses only)",
       "NAME");
+  parser.add_argument<int>(0, "max-viewers", 0, "store", false,
+                           "the most TCP viewers at once; a further connection is closed at once "
+                           "(default: what the descriptor limit leaves after a reserve for the "
+                           "HTTP side, the source and the process)",
+                           "N");
+  checkWholeNumber(parser, "max-viewers", 1, kLargestCount);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
 }
 

@@ -317,13 +317,15 @@ Bytearray fileBytes(const std::string& path) {
   return Bytearray(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-HeadlessServer::HeadlessServer(const std::vector<std::string>& options, int port) {
+HeadlessServer::HeadlessServer(const std::vector<std::string>& options, int port,
+                               const std::vector<std::string>& launcher) {
   if (port == 0) {
     _reservation.emplace();
     port = _reservation->port();
   }
   _port = port;
-  std::vector<std::string> argv{FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port)};
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port)});
   argv.insert(argv.end(), options.begin(), options.end());
   _process.emplace(argv, environmentWithout("DISPLAY"));
 }

@@ -132,10 +132,12 @@ std::vector<int> frameSizeOf(const Bytearray& payload);
 inline const std::string kServerLines = "pre start\nport start\nbefore join\nafter join\n";
 
 // The server program run headless, without a display, on a port of its own
-// (or the one given), with extra options.
+// (or the one given), with extra options; through launcher (a command and its
+// words that runs the program, such as prlimit) when given.
 class HeadlessServer {
  public:
-  explicit HeadlessServer(const std::vector<std::string>& options, int port = 0);
+  explicit HeadlessServer(const std::vector<std::string>& options, int port = 0,
+                          const std::vector<std::string>& launcher = {});
 
   int port() const { return _port; }
   // Whether it has started listening, waiting for it.
