@@ -3,6 +3,7 @@
 // together, and the number of clients at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -30,10 +31,14 @@ TEST(IncomingFrameLength, DropsAPeerAnnouncingMoreWhileFramesOutGoBeyondIt) {
   within.sendAll(frame(Bytes(1024, 5)));
   beyond.sendAll(header(1025));
   EXPECT_TRUE(beyond.seesEnd());
+  // In either order: the two connections have reactors of their own.
   const std::vector<Received> received = server.received.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].bytes, Bytes(1024, 5));
-  EXPECT_FALSE(received[1].hasBlock);  // the one dropped
+  const auto message = std::find_if(received.begin(), received.end(),
+                                    [](const Received& item) { return item.hasBlock; });
+  ASSERT_NE(message, received.end());
+  EXPECT_EQ(message->bytes, Bytes(1024, 5));
+  EXPECT_TRUE(server.waitForClients(1));  // the other went
   server.broadcast(networking::Buffer(Bytes(4096, 9)));
   EXPECT_EQ(within.receiveFrame(), Bytes(4096, 9));
 }
