@@ -70,8 +70,10 @@ class ViewerRegistry;
 // time is dropped.
 //
 // Reads: a connection that stops in the middle of a frame holds up no one and
-// stays listed; a connection is dropped when the peer closes, fails or
-// announces more than maxFrameLength(). Every dropped client gives one call
+// stays listed until the stall time passes without a byte of that frame; a
+// connection is dropped when the peer closes, fails, announces more than the
+// incoming frame length limit, or holds the oldest unfinished frame when the
+// unfinished frames exceed the incoming budget. Every dropped client gives one call
 // of the receive callback with an empty buffer, while its descriptor is still
 // open.
 class TCPServerAbstraction : private TCPAbstraction {
