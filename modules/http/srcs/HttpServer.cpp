@@ -103,7 +103,7 @@ struct RequestState {
 constexpr RequestState kRequestStates[2][2] = {{{false, false}, {false, true}},
                                                {{true, false}, {true, true}}};
 
-void* requestState(bool spaceInPath, bool headSeen) {
+void* stateFor(bool spaceInPath, bool headSeen) {
   return const_cast<RequestState*>(&kRequestStates[spaceInPath][headSeen]);
 }
 
@@ -153,7 +153,7 @@ struct HttpServer::Impl {
                                                  : &kRequestStates[false][false];
     try {
       if (!state->headSeen) {
-        *requestState = http::requestState(state->spaceInPath, true);
+        *requestState = stateFor(state->spaceInPath, true);
         impl.guard.headArrived(connection);
         const std::string_view verb = method;
         if ((verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD) &&
@@ -172,7 +172,7 @@ struct HttpServer::Impl {
 
   // The request line has arrived: the request's first state.
   static void* onRequestLine(void* /*self*/, const char* uri, MHD_Connection* /*connection*/) {
-    return requestState(std::strchr(uri, ' ') != nullptr, false);
+    return stateFor(std::strchr(uri, ' ') != nullptr, false);
   }
 
   static void onConnection(void* self, MHD_Connection* connection, void** /*socketState*/,
