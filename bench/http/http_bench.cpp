@@ -243,8 +243,7 @@ struct HttpPublisher {
     settings.maxConnectionsPerAddress = http::kMaxConnections;
     return settings;
   }
-  HttpPublisher()
-      : server(settings(), {}, [] { return std::vector<networking::ViewerStats>{}; }) {}
+  HttpPublisher() : server(settings(), {}, [] { return std::vector<networking::ViewerStats>{}; }) {}
   int port() const { return server.port(); }
   std::size_t readers() const { return server.state().httpStreams.size(); }
   void publish(const frames::Message& message) { server.publish(message); }
