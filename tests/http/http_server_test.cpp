@@ -53,12 +53,17 @@ ViewerStats tcpViewer(const std::string& address, int port, std::uint64_t frames
 
 // An HTTP server on a free loopback port, with a TCP viewer list of the
 // test's own; its frames are published by the test.
+constexpr std::chrono::seconds kStall{2};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // Every connection of these tests comes from 127.0.0.1: no limit per address.
+  // A short stall time, so that stall tests are quick; the library counts it
+  // in whole seconds, so a connection may go up to a second early.
   static http::HttpSettings settings() {
     http::HttpSettings settings;
     settings.maxConnectionsPerAddress = http::kMaxConnections;
+    settings.stallTimeout = kStall;
     return settings;
   }
 
@@ -198,7 +203,7 @@ TEST_F(HttpServerTest, AStalledReaderIsDroppedAfterTheStallTimeoutWhileAnotherKe
   ASSERT_TRUE(waitForStreams(2));
 
   const auto start = std::chrono::steady_clock::now();
-  const auto giveUp = start + networking::kStallTimeout + 5s;
+  const auto giveUp = start + kStall + 5s;
   std::size_t published = 0;
   while (streams() == 2 && std::chrono::steady_clock::now() < giveUp) {
     const std::string jpeg = publish(noise[published++ % noise.size()]);
@@ -208,7 +213,7 @@ TEST_F(HttpServerTest, AStalledReaderIsDroppedAfterTheStallTimeoutWhileAnotherKe
   const auto dropped = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(streams(), 1u) << "the stalled reader was not dropped";
   // The library counts the timeout in whole seconds.
-  EXPECT_GE(dropped, networking::kStallTimeout - 1s);
+  EXPECT_GE(dropped, kStall - 1s);
   EXPECT_TRUE(stalled.seesEnd());
 
   const std::string after = publish(kBlue);
@@ -219,7 +224,7 @@ TEST_F(HttpServerTest, AnIdleStreamOutlastsAPauseLongerThanTheStallTimeout) {
   const std::string red = publish(kRed);
   StreamReader reader(port());
   ASSERT_EQ(reader.nextPart(), red);
-  std::this_thread::sleep_for(networking::kStallTimeout + 1500ms);
+  std::this_thread::sleep_for(kStall + 1500ms);
   const std::string green = publish(kGreen);
   EXPECT_EQ(reader.nextPart(), green);
 }
@@ -290,8 +295,8 @@ TEST_F(HttpServerTest, AHalfSentRequestIsClosedAfterTheStallTimeout) {
   const std::string start = "GET /state HTTP/1.1\r\nHo";
   peer.sendAll(loopback::Bytes(start.begin(), start.end()));
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_TRUE(peer.seesEnd(networking::kStallTimeout + 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, networking::kStallTimeout - 1s);
+  EXPECT_TRUE(peer.seesEnd(kStall + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kStall - 1s);
 }
 
 TEST_F(HttpServerTest, ServesManyStreamsOnOneThreadUpToItsLimitThenAnswers503) {

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -25,9 +26,8 @@ namespace http {
 
 namespace {
 
-constexpr unsigned kStallSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout).count();
-static_assert(std::chrono::seconds(kStallSeconds) == networking::kStallTimeout,
+static_assert(std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout) ==
+                  networking::kStallTimeout,
               "the library times connections out in whole seconds");
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
@@ -289,12 +289,13 @@ HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, _impl.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(kMaxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(settings.maxConnectionsPerAddress), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, _impl.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestEnded, _impl.get(), MHD_OPTION_URI_LOG_CALLBACK,
-      &Impl::onRequestLine, _impl.get(),
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<std::chrono::seconds::rep>(settings.stallTimeout.count(), 1)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(settings.maxConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::onConnection, _impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestEnded,
+      _impl.get(), MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, _impl.get(),
       // Not strict: a strict library closes a request line with a space in
       // its path unanswered; route answers it 400, and a missing Host too.
       MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_END));

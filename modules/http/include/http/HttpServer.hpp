@@ -11,6 +11,7 @@
 
 #include "http/ServerState.hpp"
 #include "networking/Buffer.hpp"
+#include "networking/TCPAbstraction.hpp"
 #include "networking/ViewerStats.hpp"
 
 namespace http {
@@ -41,6 +42,10 @@ struct HttpSettings {
   std::vector<std::string> allowedHosts = {};
   std::chrono::milliseconds headDeadline = kHeadDeadline;
   int maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  // A connection that takes or sends nothing for this long is closed; whole
+  // seconds, as the library counts them (at least 1).
+  std::chrono::seconds stallTimeout =
+      std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout);
   // The count of TCP connections refused at the viewer limit, for /metrics;
   // asked for on the HTTP thread (none: 0).
   std::function<std::uint64_t()> tcpRefused = {};
