@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "CaptureThread.hpp"
 #include "ColourSource.hpp"
 #include "FrameSource.hpp"
+#include "LibraryLog.hpp"
 #include "Options.hpp"
 #include "Server.hpp"
 #include "display/Window.hpp"
@@ -32,7 +34,9 @@ constexpr const char* kWindowTitle = "emitted frame";
 ParsedArgs parseOptions(int argc, char** argv) {
   ArgumentParser parser;
   addServerOptions(parser);
-  return parser.parse_args(argc, argv);
+  const ParsedArgs args = parser.parse_args(argc, argv);
+  checkOptionsNeeded(args);
+  return args;
 }
 
 // The seeded colours in the window loop, until x is pressed or a stop is
@@ -93,7 +97,11 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   }
   http::HttpSettings settings;
   settings.bindAddress = std::any_cast<std::string>(args.at("http-bind"));
+  if (settings.bindAddress.empty()) {
+    settings.bindAddress = kHttpBindDefault;
+  }
   settings.port = port;
+  settings.allowedHosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
   settings.certificateFile = std::any_cast<std::string>(args.at("http-cert"));
   settings.keyFile = std::any_cast<std::string>(args.at("http-key"));
   settings.loginsFile = std::any_cast<std::string>(args.at("http-auth"));
@@ -119,6 +127,7 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  routeLibraryLogs();
   const auto bindAddress = std::any_cast<std::string>(args.at("bind"));
   try {
     if (!bindAddress.empty()) {

@@ -228,6 +228,9 @@ std::string stateMetrics(const ServerState& state) {
                  "HTTP requests answered with a refusal, by reason.");
   metrics.sample(state.streamsRefused, "reason=\"too_many_streams\"");
   metrics.sample(state.loginsRefused, "reason=\"login\"");
+  metrics.family("framestream_tcp_connections_refused_total", "counter",
+                 "TCP connections closed at once because the viewer limit was reached.");
+  metrics.sample(state.tcpRefused);
   return out.str();
 }
 
