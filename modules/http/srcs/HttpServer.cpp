@@ -383,6 +383,7 @@ HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
   const std::string named =
       posix::bracketed(settings.bindAddress) + ":" + std::to_string(settings.port);
   posix::Descriptor listening = listenOn(address, named);
+  _impl->port = posix::boundAddress(listening.fd()).port();
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (address.family() == AF_INET6) {
     flags |= MHD_USE_IPv6;
@@ -396,7 +397,9 @@ HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
   tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
   _impl->daemon.reset(MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::onRequest, _impl.get(), MHD_OPTION_LISTEN_SOCKET,
-      listening.fd(), MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_CONNECTION_TIMEOUT,
+      // The library's from here: it closes the socket when it stops, and
+      // when it fails to start.
+      listening.release(), MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(std::max<std::chrono::seconds::rep>(settings.stallTimeout.count(), 1)),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(settings.maxConnectionsPerAddress),
@@ -410,8 +413,6 @@ HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
     throw HttpError("cannot serve HTTP on " + named +
                     (tls ? ": the TLS certificate and key do not make a usable PEM pair" : ""));
   }
-  _impl->port = posix::boundAddress(listening.fd()).port();
-  listening.release();  // the library's now: it closes it when it stops
   _impl->url = std::string(tls ? "https" : "http") + "://" +
                posix::bracketed(settings.bindAddress) + ":" + std::to_string(port()) + "/";
   _impl->checksHost = address.loopback();
