@@ -11,6 +11,7 @@ FRAMESTREAM_PACKAGES=(
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
   libmicrohttpd-dev nlohmann-json3-dev chromium
+  nats-server libnats-dev curl openssl
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.
@@ -51,4 +52,14 @@ framestream_build() {
   fi
   rm -f "$log"
   cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+# Starts a 3-node NATS cluster on free loopback ports (scripts/nats-cluster)
+# for the tests, exports its client URLs as FRAMESTREAM_NATS_URLS, and stops
+# it by its pids when the calling shell exits, whatever the outcome.
+framestream_start_nats_cluster() {
+  FRAMESTREAM_NATS_DIR=$(mktemp -d)
+  trap 'scripts/nats-cluster stop "$FRAMESTREAM_NATS_DIR"; rm -rf "$FRAMESTREAM_NATS_DIR"' EXIT
+  FRAMESTREAM_NATS_URLS=$(scripts/nats-cluster start "$FRAMESTREAM_NATS_DIR")
+  export FRAMESTREAM_NATS_URLS
 }

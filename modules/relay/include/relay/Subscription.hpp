@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "relay/Settings.hpp"
+
+namespace relay {
+
+// A subscription whose handler runs on libnats' delivery thread for the
+// subscription, one message at a time. The message is destroyed after the
+// handler returns.
+class Subscription {
+ public:
+  using Handler = std::function<void(natsMsg* message)>;
+
+  // Subscribes; throws SettingsError when libnats refuses (a closed
+  // connection).
+  Subscription(natsConnection* connection, const std::string& subject, Handler handler);
+  // Unsubscribes and waits until the handler has returned for the last time.
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  natsSubscription* get() const { return _subscription.get(); }
+
+ private:
+  struct Deleter {
+    void operator()(natsSubscription* subscription) const;
+  };
+
+  static void _onMessage(natsConnection* connection, natsSubscription* subscription,
+                         natsMsg* message, void* closure);
+  static void _onComplete(void* closure);
+
+  const Handler _handler;
+  std::mutex _mutex;  // guards _complete
+  std::condition_variable _completed;
+  bool _complete = false;
+  std::unique_ptr<natsSubscription, Deleter> _subscription;
+};
+
+}  // namespace relay

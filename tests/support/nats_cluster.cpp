@@ -1,0 +1,101 @@
+#include "nats_cluster.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace nats_cluster {
+
+namespace {
+
+const std::string kScript = std::string(FRAMESTREAM_SOURCE_DIR) + "/scripts/nats-cluster";
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) {
+      parts.push_back(part);
+    }
+  }
+  return parts;
+}
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+int run(const std::string& command, const std::string& folder) {
+  const std::string line = "'" + kScript + "' " + command + " '" + folder + "' >/dev/null";
+  return std::system(line.c_str());
+}
+
+}  // namespace
+
+Cluster::Cluster() {
+  char name[] = "/tmp/framestream-nats-XXXXXX";
+  if (mkdtemp(name) == nullptr) {
+    throw std::runtime_error("no temporary folder for the NATS cluster");
+  }
+  _folder = name;
+  if (run("start", _folder) != 0) {
+    run("stop", _folder);
+    throw std::runtime_error("the NATS cluster did not start; see " + _folder);
+  }
+  _urls = split(firstLine(_folder + "/urls"));
+}
+
+Cluster::Cluster(std::vector<std::string> urls) : _urls(std::move(urls)) {}
+
+Cluster::~Cluster() {
+  if (!_folder.empty()) {
+    run("stop", _folder);
+    const std::string remove = "rm -rf '" + _folder + "'";
+    (void)std::system(remove.c_str());
+  }
+}
+
+Cluster& Cluster::shared() {
+  static const std::unique_ptr<Cluster> cluster = [] {
+    const char* urls = std::getenv("FRAMESTREAM_NATS_URLS");
+    if (urls != nullptr && *urls != '\0') {
+      return std::unique_ptr<Cluster>(new Cluster(split(urls)));
+    }
+    return std::make_unique<Cluster>();
+  }();
+  return *cluster;
+}
+
+std::string Cluster::urlsFrom(int node) const {
+  std::string urls = url(node);
+  for (int other = 1; other <= static_cast<int>(_urls.size()); ++other) {
+    if (other != node) {
+      urls += "," + url(other);
+    }
+  }
+  return urls;
+}
+
+pid_t Cluster::pid(int node) const {
+  if (_folder.empty()) {
+    throw std::logic_error("the shared cluster's nodes are not the test's");
+  }
+  return static_cast<pid_t>(
+      std::stol(firstLine(_folder + "/node-" + std::to_string(node) + ".pid")));
+}
+
+std::string uniqueStream(const std::string& prefix) {
+  static std::mt19937_64 random{std::random_device{}()};
+  static int count = 0;
+  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-" +
+         std::to_string(random() % 100000);
+}
+
+}  // namespace nats_cluster
