@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,9 @@
 
 #include "CaptureThread.hpp"
 #include "ColourSource.hpp"
+#include "EdgeSource.hpp"
 #include "FrameSource.hpp"
+#include "NatsOptions.hpp"
 #include "display/Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
@@ -23,6 +26,7 @@
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
 #include "posix/StopRequests.hpp"
+#include "relay/OriginPublisher.hpp"
 
 namespace {
 
@@ -52,7 +56,8 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<std::string>(
       0, "source", kColoursSource, "store", false,
       "what to stream: colours (the default: a new colour every 500 turns of the window loop), "
-      "a video file, camera:N or a camera's device path, an image file or a folder of images",
+      "a video file, camera:N or a camera's device path, an image file, a folder of images, or "
+      "the stream NAME of a NATS cluster, nats://HOST:PORT[,...]/NAME (tls:// too)",
       "SOURCE");
   parser.add_argument<int>(0, "fps", 0, "store", false,
                            "the most frames to send per second (default: the source's own rate; "
@@ -77,6 +82,7 @@ ParsedArgs parseOptions(int argc, char** argv) {
                                    "the address the HTTP side listens on (default: 127.0.0.1)",
                                    "ADDRESS");
   checkIPv4Address(parser, "http-bind");
+  addNatsOptions(parser);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }
@@ -95,8 +101,26 @@ class Server : private networking::TCPServerAbstraction {
         sizeBuffer(encoding::Packer::pack(size)) {}
 
   bool clientIsConnecting(ClientData datas) {
-    sendTo(std::get<0>(datas), sizeBuffer);
+    const Buffer message = [this] {
+      const std::lock_guard<std::mutex> lock(_sizeMutex);
+      return sizeBuffer;
+    }();
+    sendTo(std::get<0>(datas), message);
     return true;
+  }
+
+  // Greets the viewers that connect from now on with a new frame size.
+  void resize(const List& newSize) {
+    Buffer message = encoding::Packer::pack(newSize);
+    const std::lock_guard<std::mutex> lock(_sizeMutex);
+    sizeBuffer = std::move(message);
+  }
+
+  // Publishes every frame to a NATS cluster too, until stop.
+  void publishTo(const relay::ConnectionSettings& settings, const std::string& stream) {
+    _origin = std::make_unique<relay::OriginPublisher>(
+        settings, stream,
+        [](const std::string& line) { std::cerr << "server: " << line << std::endl; });
   }
 
   // Viewers have nothing to say: their messages are discarded.
@@ -119,6 +143,7 @@ class Server : private networking::TCPServerAbstraction {
   int httpPort() const { return _http->port(); }
 
   void stop() {
+    _origin.reset();
     _http.reset();
     finalize();
   }
@@ -128,10 +153,19 @@ class Server : private networking::TCPServerAbstraction {
   // to receive it; the HTTP side, when there is one, keeps every newest frame
   // for its snapshot and its next streams.
   void publish(const cv::Mat& frame) {
-    if (clients() == 0 && _http == nullptr) {
+    if (clients() == 0 && _http == nullptr && _origin == nullptr) {
       return;
     }
     const auto message = std::make_shared<const Buffer>(encoding::Packer::pack(frame));
+    if (_origin != nullptr) {
+      _origin->offer({frame.rows, frame.cols, frame.channels()}, message);
+    }
+    publishMessage(message);
+  }
+
+  // Hands an image message, packed already (an edge's, as received), to
+  // every viewer.
+  void publishMessage(const std::shared_ptr<const Buffer>& message) {
     if (_http != nullptr) {
       _http->publish(message);
     }
@@ -139,10 +173,12 @@ class Server : private networking::TCPServerAbstraction {
   }
 
   List size;
-  Buffer sizeBuffer;
 
  private:
-  std::unique_ptr<http::HttpServer> _http;  // none without --http
+  std::mutex _sizeMutex;  // guards sizeBuffer; held only to copy or swap
+  Buffer sizeBuffer;
+  std::unique_ptr<http::HttpServer> _http;          // none without --http
+  std::unique_ptr<relay::OriginPublisher> _origin;  // none without --publish
 };
 
 namespace {
@@ -226,16 +262,99 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   return true;
 }
 
+// Prints a line of the NATS side on stderr.
+void reportNats(const std::string& line) {
+  std::cerr << "server: " << line << std::endl;
+}
+
+// An edge: serves the frames of a NATS stream to its own viewers, as
+// received, from the first one on, until x is pressed in the window (unless
+// display is null) or a stop is requested.
+int serveEdge(const ParsedArgs& args, const std::string& sourceText,
+              const DisplayConnection* display, posix::StopRequests& stop) {
+  const std::string shown = withoutLogins(sourceText);
+  relay::StreamSource source;
+  try {
+    source = relay::parseStreamSource(sourceText);
+  } catch (const relay::SettingsError& error) {
+    ArgumentParser::reject("source", shown, error.what());
+  }
+  std::unique_ptr<EdgeSource> edge;
+  try {
+    edge = std::make_unique<EdgeSource>(natsSettings(args, source.servers), source.stream,
+                                        edgeTiming(args), reportNats);
+  } catch (const relay::SettingsError& error) {
+    reportNats(error.what());
+    return 1;
+  }
+  const std::optional<relay::EdgeFrame> first = edge->first(stop);
+  if (!first) {
+    return 0;
+  }
+  const relay::FrameHeaders& size = first->headers;
+  const cv::Mat firstImage(size.rows, size.columns, CV_8UC(size.channels), cv::Scalar::all(0));
+  Server server(firstImage);
+  std::cout << "pre start" << std::endl;
+  server.start(args);
+  std::cout << "port start" << std::endl;
+  if (!startHttp(server, args, shown, firstImage)) {
+    edge.reset();
+    server.stop();
+    return 1;
+  }
+  server.publishMessage(first->message);
+  edge->serveTo(
+      {[&server](std::shared_ptr<const Buffer> message) { server.publishMessage(message); },
+       [&server, &source](const relay::FrameHeaders& headers) {
+         reportNats("the stream " + source.stream + " has a new origin with frames of " +
+                    std::to_string(headers.rows) + " x " + std::to_string(headers.columns) + " x " +
+                    std::to_string(headers.channels) +
+                    " (rows x columns x channels), announced to viewers from now on");
+         server.resize(List{headers.rows, headers.columns, headers.channels});
+       }});
+  if (display == nullptr) {
+    stop.awaited(std::chrono::milliseconds(-1));
+  } else {
+    LatestImageWindow window(kWindowTitle);
+    while (!stop.requested()) {
+      const cv::Mat image = edge->latestImage();
+      window.show(image.empty() ? firstImage : image);
+      if (quitKeyPressed(*display)) {
+        break;
+      }
+    }
+  }
+  edge.reset();
+  server.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  hideLogins(argc, argv);
   const auto sourceName = std::any_cast<std::string>(args.at("source"));
   const auto fps = std::any_cast<int>(args.at("fps"));
   const bool headless = std::any_cast<bool>(args.at("headless"));
   encoding::jpegEncoding() = {std::any_cast<int>(args.at("quality")),
                               !std::any_cast<bool>(args.at("baseline"))};
+
+  const std::optional<relay::ConnectionSettings> publishing =
+      publishes(args) ? std::optional(natsSettings(args, publishServers(args))) : std::nullopt;
+  const std::string stream = streamOption(args);
+  const bool edge = relay::isStreamSource(sourceName);
+  std::optional<DisplayConnection> display;
+  if (!headless) {
+    display.emplace();
+    if (!displayAvailable(*display, "server", kWindowTitle)) {
+      return 1;
+    }
+  }
+  if (edge) {
+    return serveEdge(args, sourceName, display ? &*display : nullptr, stop);
+  }
 
   // The seeded colours at their first pace belong to the window loop; every
   // other source runs on the capture thread.
@@ -247,19 +366,21 @@ int main(int argc, char** argv) {
   } else {
     source = openSourceOption(sourceName, fps, first);
   }
-  std::optional<DisplayConnection> display;
-  if (!headless) {
-    display.emplace();
-    if (!displayAvailable(*display, "server", kWindowTitle)) {
-      return 1;
-    }
-  }
 
   Server server(first);
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
   if (!startHttp(server, args, sourceName, first)) {
+    server.stop();
+    return 1;
+  }
+  try {
+    if (publishing) {
+      server.publishTo(*publishing, stream);
+    }
+  } catch (const relay::SettingsError& error) {
+    reportNats(error.what());
     server.stop();
     return 1;
   }

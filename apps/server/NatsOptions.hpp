@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options/ArgumentParser.hpp"
+#include "relay/EdgeSubscriber.hpp"
+#include "relay/Settings.hpp"
+
+// The server's options for serving past one machine: --publish and --stream
+// for an origin, and the settings that an origin and an edge share (logins,
+// TLS files, the write deadline, the silence).
+void addNatsOptions(ArgumentParser& parser);
+
+// Whether --publish was given.
+bool publishes(const ParsedArgs& args);
+// The stream --stream names; ends the process naming the option when the
+// name is not allowed.
+std::string streamOption(const ParsedArgs& args);
+
+// The connection settings for servers, from the options: the credentials
+// from --nats-credentials or the environment, the TLS files and the write
+// deadline. Ends the process naming the option when the credentials file
+// cannot be used.
+relay::ConnectionSettings natsSettings(const ParsedArgs& args, std::vector<std::string> servers);
+// The servers of --publish; ends the process naming the option when they
+// are not a server list.
+std::vector<std::string> publishServers(const ParsedArgs& args);
+// The edge's timing, from --nats-silence.
+relay::EdgeTiming edgeTiming(const ParsedArgs& args);
+
+// text with the user:password@ of every URL in it masked by '*'.
+std::string withoutLogins(std::string text);
+// Masks the logins of every argument so, after the options are parsed, so
+// that the process title never shows a password.
+void hideLogins(int argc, char** argv);

@@ -1,0 +1,187 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "harness.hpp"
+#include "nats_cluster.hpp"
+
+namespace {
+
+using harness::Bytearray;
+using harness::HeadlessServer;
+using harness::kPromptly;
+using loopback::RawPeer;
+using nats_cluster::Cluster;
+
+const std::vector<int> kColoursSize{480, 640, 3};
+
+std::vector<Bytearray> receiveFrames(const RawPeer& peer, std::size_t count) {
+  std::vector<Bytearray> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(peer.receiveFrame(kPromptly));
+  }
+  return frames;
+}
+
+// The origin's viewer's frames in which each of the edge viewer's appears,
+// in order; false when one is missing or out of order. The edge's first frame
+// may precede the origin viewer's (it was on its way when that one joined).
+bool servedInOrder(const std::vector<Bytearray>& origin, const std::vector<Bytearray>& edge) {
+  std::size_t next = 0;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < edge.size(); ++i) {
+    const auto found =
+        std::find(origin.begin() + static_cast<std::ptrdiff_t>(next), origin.end(), edge[i]);
+    if (found == origin.end()) {
+      if (i == 0) {
+        continue;
+      }
+      return false;
+    }
+    next = static_cast<std::size_t>(found - origin.begin()) + 1;
+    ++matched;
+  }
+  return matched + 1 >= edge.size();
+}
+
+std::vector<std::string> originOptions(const std::string& urls, const std::string& stream,
+                                       const std::string& source = "colours") {
+  return {"--source", source, "--fps", "30", "--publish", urls, "--stream", stream};
+}
+
+std::vector<std::string> edgeOptions(const std::string& urls, const std::string& stream) {
+  return {"--source", urls + "/" + stream};
+}
+
+TEST(RelayPrograms, EdgesOnTwoNodesServeTheOriginsImageMessagesByteForByteInOrder) {
+  const Cluster& cluster = Cluster::shared();
+  const std::string stream = nats_cluster::uniqueStream("e2e");
+  HeadlessServer origin(originOptions(cluster.urlsFrom(1), stream));
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  HeadlessServer edge2(edgeOptions(cluster.urlsFrom(2), stream));
+  HeadlessServer edge3(edgeOptions(cluster.urlsFrom(3), stream));
+  ASSERT_TRUE(edge2.started()) << edge2.process().standardError();
+  ASSERT_TRUE(edge3.started()) << edge3.process().standardError();
+  std::vector<int> size;
+  const RawPeer atOrigin = origin.connect(size);
+  EXPECT_EQ(size, kColoursSize);
+  const RawPeer atEdge2 = edge2.connect(size);
+  EXPECT_EQ(size, kColoursSize);
+  const RawPeer atEdge3 = edge3.connect(size);
+  EXPECT_EQ(size, kColoursSize);
+  const auto fromOrigin = receiveFrames(atOrigin, 40);
+  const auto fromEdge2 = receiveFrames(atEdge2, 20);
+  const auto fromEdge3 = receiveFrames(atEdge3, 20);
+  EXPECT_TRUE(servedInOrder(fromOrigin, fromEdge2));
+  EXPECT_TRUE(servedInOrder(fromOrigin, fromEdge3));
+}
+
+TEST(RelayPrograms, AnEdgeWhoseNodeIsKilledGoesOnWithItsViewersConnected) {
+  const Cluster cluster;
+  HeadlessServer origin(originOptions(cluster.urlsFrom(1), "killed"));
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  HeadlessServer edge(edgeOptions(cluster.urlsFrom(2), "killed"));
+  ASSERT_TRUE(edge.started()) << edge.process().standardError();
+  std::vector<int> size;
+  const RawPeer viewer = edge.connect(size);
+  receiveFrames(viewer, 3);
+  ASSERT_EQ(kill(cluster.pid(2), SIGKILL), 0);
+  EXPECT_EQ(receiveFrames(viewer, 30).size(), 30u);
+  EXPECT_TRUE(harness::waitUntil([&] {
+    return edge.process().standardError().find("reconnected to NATS at") != std::string::npos;
+  })) << edge.process().standardError();
+}
+
+TEST(RelayPrograms, AFrozenOriginNodeHoldsUpNeitherTheOriginsViewersNorTheEdges) {
+  const Cluster cluster;
+  auto options = originOptions(cluster.urlsFrom(1), "frozen");
+  options.insert(options.end(), {"--nats-write-deadline", "50"});
+  HeadlessServer origin(options);
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  HeadlessServer edge(edgeOptions(cluster.urlsFrom(3), "frozen"));
+  ASSERT_TRUE(edge.started()) << edge.process().standardError();
+  std::vector<int> size;
+  const RawPeer atOrigin = origin.connect(size);
+  const RawPeer atEdge = edge.connect(size);
+  receiveFrames(atEdge, 3);
+  ASSERT_EQ(kill(cluster.pid(1), SIGSTOP), 0);
+  // 3 s of frames at 30 fps reach the origin's viewer while the node sleeps.
+  const auto start = std::chrono::steady_clock::now();
+  receiveFrames(atOrigin, 90);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(receiveFrames(atEdge, 10).size(), 10u);
+  ASSERT_EQ(kill(cluster.pid(1), SIGCONT), 0);
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST(RelayPrograms, AnOriginRestartedWithAnotherSizeIsServedAndAnnounced) {
+  const Cluster& cluster = Cluster::shared();
+  const std::string stream = nats_cluster::uniqueStream("resized");
+  const harness::TemporaryFolder folder;
+  const std::string image = folder / "small.png";
+  ASSERT_TRUE(cv::imwrite(image, harness::texturedFrame({320, 240}, {10, 200, 30})));
+  std::optional<HeadlessServer> origin(originOptions(cluster.urlsFrom(1), stream));
+  ASSERT_TRUE(origin->started()) << origin->process().standardError();
+  HeadlessServer edge(edgeOptions(cluster.urlsFrom(2), stream));
+  ASSERT_TRUE(edge.started()) << edge.process().standardError();
+  std::vector<int> size;
+  const RawPeer before = edge.connect(size);
+  EXPECT_EQ(size, kColoursSize);
+  origin.reset();
+  origin.emplace(originOptions(cluster.urlsFrom(1), stream, image));
+  ASSERT_TRUE(origin->started()) << origin->process().standardError();
+  ASSERT_TRUE(harness::waitUntil([&] {
+    return edge.process().standardError().find("has a new origin with frames of 240 x 320 x 3") !=
+           std::string::npos;
+  })) << edge.process().standardError();
+  const auto frames = receiveFrames(before, 40);
+  EXPECT_EQ(harness::imageOf(frames.back()).size(), cv::Size(320, 240));
+  const RawPeer after = edge.connect(size);
+  EXPECT_EQ(size, (std::vector<int>{240, 320, 3}));
+  EXPECT_EQ(harness::imageOf(after.receiveFrame(kPromptly)).size(), cv::Size(320, 240));
+}
+
+TEST(RelayPrograms, AnUnreachableClusterIsOneLineAndTheOriginServesItsOwnViewers) {
+  const loopback::PortReservation closed;
+  HeadlessServer origin(
+      originOptions("nats://127.0.0.1:" + std::to_string(closed.port()), "unreachable"));
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  std::vector<int> size;
+  const RawPeer viewer = origin.connect(size);
+  EXPECT_EQ(receiveFrames(viewer, 10).size(), 10u);
+  EXPECT_EQ(harness::countOf(origin.process().standardError(), "cannot connect to NATS"), 1u)
+      << origin.process().standardError();
+}
+
+TEST(RelayPrograms, BadSettingsAreOneLineNamingTheOption) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--publish", "http://127.0.0.1:4222"}, "for option --publish"},
+      {{"--publish", "nats://user:hunter2@127.0.0.1"}, "for option --publish"},
+      {{"--publish", "nats://127.0.0.1:4222", "--stream", "a.b"}, "for option --stream"},
+      {{"--source", "nats://127.0.0.1:4222/a>b"}, "for option --source"},
+      {{"--source", "nats://127.0.0.1:4222"}, "for option --source"},
+      {{"--publish", "nats://127.0.0.1:4222", "--nats-credentials", "/nonexistent"},
+       "for option --nats-credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    HeadlessServer server(c.options);
+    EXPECT_EQ(server.process().waitForExit(kPromptly), 1);
+    const std::string error = server.process().standardError();
+    EXPECT_EQ(harness::countOf(error, "\n"), 1u) << error;
+    EXPECT_NE(error.find(c.line), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
