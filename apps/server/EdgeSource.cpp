@@ -19,10 +19,27 @@ bool sameSize(const relay::FrameHeaders& a, const relay::FrameHeaders& b) {
 
 EdgeSource::EdgeSource(const relay::ConnectionSettings& settings, const std::string& stream,
                        relay::EdgeTiming timing, relay::Report report)
-    : _subscriber(
+    : _subscriber(std::make_unique<relay::EdgeSubscriber>(
           settings, stream,
           [this](const relay::EdgeFrame& frame, bool newOrigin) { _deliver(frame, newOrigin); },
-          std::move(report), timing) {}
+          std::move(report), timing)) {}
+
+void EdgeSource::stop() {
+  std::unique_ptr<relay::EdgeSubscriber> stopped;
+  {
+    const std::lock_guard<std::mutex> lock(_subscriberMutex);
+    if (_subscriber != nullptr) {
+      _lastFigures = _subscriber->figures();
+    }
+    stopped.swap(_subscriber);
+  }
+  stopped.reset();
+}
+
+relay::SubscriberFigures EdgeSource::figures() const {
+  const std::lock_guard<std::mutex> lock(_subscriberMutex);
+  return _subscriber != nullptr ? _subscriber->figures() : _lastFigures;
+}
 
 std::optional<relay::EdgeFrame> EdgeSource::first(posix::StopRequests& stop) {
   while (!stop.awaited(kFirstFramePoll)) {

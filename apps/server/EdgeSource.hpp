@@ -39,7 +39,10 @@ class EdgeSource {
   // first and for a frame that does not decode.
   cv::Mat latestImage();
 
-  relay::SubscriberFigures figures() const { return _subscriber.figures(); }
+  // Stops taking frames: no target is called once it returns, and the
+  // figures stay those of the moment.
+  void stop();
+  relay::SubscriberFigures figures() const;
 
  private:
   // On the edge's thread.
@@ -54,5 +57,8 @@ class EdgeSource {
   std::uint64_t _decodedFrames = 0;  // window thread only
   cv::Mat _decoded;                  // window thread only
 
-  relay::EdgeSubscriber _subscriber;  // last: delivers once everything above is ready
+  mutable std::mutex _subscriberMutex;    // guards _subscriber and _lastFigures; copy or swap only
+  relay::SubscriberFigures _lastFigures;  // once stopped
+  // Last: delivers once everything above is ready.
+  std::unique_ptr<relay::EdgeSubscriber> _subscriber;
 };

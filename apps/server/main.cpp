@@ -16,6 +16,7 @@
 #include "EdgeSource.hpp"
 #include "FrameSource.hpp"
 #include "NatsOptions.hpp"
+#include "NatsState.hpp"
 #include "display/Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
@@ -136,9 +137,15 @@ class Server : private networking::TCPServerAbstraction {
 
   // Serves the frames and the state over HTTP too, until stop. Throws
   // http::HttpError when the address cannot be listened on.
-  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream) {
-    _http = std::make_unique<http::HttpServer>(settings, std::move(stream),
-                                               [this] { return viewerStats(); });
+  // nats: the NATS side's figures (an edge's), when the server has no
+  // publisher of its own.
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                 http::NatsSource nats = {}) {
+    if (_origin != nullptr) {
+      nats = [this] { return std::optional(natsState(_origin->figures())); };
+    }
+    _http = std::make_unique<http::HttpServer>(
+        settings, std::move(stream), [this] { return viewerStats(); }, std::move(nats));
   }
   int httpPort() const { return _http->port(); }
 
@@ -246,14 +253,14 @@ std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, 
 // Starts the HTTP side when --http asks for it, and prints its address;
 // false, with one line on stderr, when it cannot listen.
 bool startHttp(Server& server, const ParsedArgs& args, const std::string& sourceName,
-               const cv::Mat& first) {
+               const cv::Mat& first, http::NatsSource nats = {}) {
   const auto port = std::any_cast<int>(args.at("http"));
   if (port == kHttpOff) {
     return true;
   }
   const auto address = std::any_cast<std::string>(args.at("http-bind"));
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows});
+    server.serveHttp({address, port}, {sourceName, first.cols, first.rows}, std::move(nats));
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;
@@ -297,8 +304,10 @@ int serveEdge(const ParsedArgs& args, const std::string& sourceText,
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
-  if (!startHttp(server, args, shown, firstImage)) {
-    edge.reset();
+  const EdgeSource* edgeSource = edge.get();
+  if (!startHttp(server, args, shown, firstImage,
+                 [edgeSource] { return std::optional(natsState(edgeSource->figures())); })) {
+    edge->stop();
     server.stop();
     return 1;
   }
@@ -324,7 +333,7 @@ int serveEdge(const ParsedArgs& args, const std::string& sourceText,
       }
     }
   }
-  edge.reset();
+  edge->stop();
   server.stop();
   return 0;
 }
@@ -371,16 +380,16 @@ int main(int argc, char** argv) {
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
-  if (!startHttp(server, args, sourceName, first)) {
-    server.stop();
-    return 1;
-  }
   try {
     if (publishing) {
       server.publishTo(*publishing, stream);
     }
   } catch (const relay::SettingsError& error) {
     reportNats(error.what());
+    server.stop();
+    return 1;
+  }
+  if (!startHttp(server, args, sourceName, first)) {
     server.stop();
     return 1;
   }

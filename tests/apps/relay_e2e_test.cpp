@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "harness.hpp"
+#include "http_client.hpp"
 #include "nats_cluster.hpp"
 
 namespace {
@@ -145,6 +148,52 @@ TEST(RelayPrograms, AnOriginRestartedWithAnotherSizeIsServedAndAnnounced) {
   const RawPeer after = edge.connect(size);
   EXPECT_EQ(size, (std::vector<int>{240, 320, 3}));
   EXPECT_EQ(harness::imageOf(after.receiveFrame(kPromptly)).size(), cv::Size(320, 240));
+}
+
+nlohmann::json stateOf(int httpPort) {
+  const auto response = httpclient::get(httpPort, "/state");
+  EXPECT_EQ(response.status, 200);
+  return nlohmann::json::parse(response.body);
+}
+
+TEST(RelayPrograms, StateShowsTheNatsSideAndJunkIsCountedWhileTheEdgeServes) {
+  const Cluster& cluster = Cluster::shared();
+  const std::string stream = nats_cluster::uniqueStream("state");
+  auto options = originOptions(cluster.urlsFrom(1), stream);
+  options.insert(options.end(), {"--http", "0"});
+  HeadlessServer origin(options);
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  HeadlessServer edge({"--source", cluster.urlsFrom(2) + "/" + stream, "--http", "0"});
+  ASSERT_TRUE(edge.started()) << edge.process().standardError();
+  const int originHttp = harness::printedHttpPort(origin.process());
+  const int edgeHttp = harness::printedHttpPort(edge.process());
+
+  natsConnection* junk = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&junk, cluster.url(3).c_str()), NATS_OK);
+  const std::string subject = "framestream." + stream + ".frames";
+  EXPECT_EQ(natsConnection_PublishString(junk, subject.c_str(), "not a frame"), NATS_OK);
+  EXPECT_EQ(natsConnection_Flush(junk), NATS_OK);
+  natsConnection_Destroy(junk);
+  ASSERT_TRUE(harness::waitUntil([&] { return stateOf(edgeHttp)["nats"]["framesJunk"] == 1; }));
+
+  std::vector<int> size;
+  const RawPeer viewer = edge.connect(size);
+  EXPECT_EQ(receiveFrames(viewer, 5).size(), 5u);
+  const auto atOrigin = stateOf(originHttp)["nats"];
+  const auto atEdge = stateOf(edgeHttp)["nats"];
+  EXPECT_EQ(atOrigin["role"], "origin");
+  EXPECT_EQ(atEdge["role"], "edge");
+  EXPECT_EQ(atOrigin["server"], cluster.url(1));
+  EXPECT_EQ(atEdge["server"], cluster.url(2));
+  EXPECT_EQ(atEdge["origin"], atOrigin["origin"]);
+  EXPECT_GT(atOrigin["frames"].get<int>(), 5);
+  EXPECT_GT(atEdge["frames"].get<int>(), 5);
+  EXPECT_GE(atEdge["secondsSinceFrame"].get<double>(), 0);
+  EXPECT_EQ(atEdge["originDown"], false);
+  const auto metrics = httpclient::get(edgeHttp, "/metrics").body;
+  EXPECT_NE(metrics.find("framestream_nats_frames_dropped_total{reason=\"junk\"} 1"),
+            std::string::npos)
+      << metrics;
 }
 
 TEST(RelayPrograms, AnUnreachableClusterIsOneLineAndTheOriginServesItsOwnViewers) {

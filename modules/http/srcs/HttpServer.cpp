@@ -107,8 +107,8 @@ sockaddr_in listenAddress(const HttpSettings& settings) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(StreamDescription description, ViewerSource viewers)
-      : stream(std::move(description)), tcpViewers(std::move(viewers)) {}
+  Impl(StreamDescription description, ViewerSource viewers, NatsSource natsSide)
+      : stream(std::move(description)), tcpViewers(std::move(viewers)), nats(std::move(natsSide)) {}
 
   static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
                               const char* method, const char* /*version*/,
@@ -187,18 +187,22 @@ struct HttpServer::Impl {
     now.framesPerSecond = hub.framesPerSecond();
     now.tcpViewers = tcpViewers();
     now.httpStreams = hub.streamStats();
+    if (nats) {
+      now.nats = nats();
+    }
     return now;
   }
 
   const StreamDescription stream;
   const ViewerSource tcpViewers;
+  const NatsSource nats;
   FrameHub hub;
   Daemon daemon;  // last: stopped first, while the rest is still there
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
-                       ViewerSource tcpViewers)
-    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers))) {
+                       ViewerSource tcpViewers, NatsSource nats)
+    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers), std::move(nats))) {
   sockaddr_in address = listenAddress(settings);
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,

@@ -118,16 +118,59 @@ void viewerFamily(MetricsWriter& metrics, const std::vector<Transport>& transpor
   }
 }
 
+nlohmann::json natsJson(const NatsState& nats) {
+  return {{"role", nats.role},
+          {"connected", nats.connected},
+          {"server", nats.server},
+          {"reconnects", nats.reconnects},
+          {"origin", nats.origin},
+          {"frames", nats.frames},
+          {"framesSkipped", nats.skipped},
+          {"framesStale", nats.stale},
+          {"framesJunk", nats.junk},
+          {"framesRefused", nats.refused},
+          {"secondsSinceFrame", nats.secondsSinceFrame},
+          {"originDown", nats.originDown}};
+}
+
+void natsMetrics(MetricsWriter& metrics, const NatsState& nats) {
+  metrics.family("framestream_nats_info", "gauge",
+                 "The NATS side: role, connected server and origin instance.");
+  metrics.sample(1, "role=\"" + labelValue(nats.role) + "\",server=\"" + labelValue(nats.server) +
+                        "\",origin=\"" + labelValue(nats.origin) + '"');
+  metrics.family("framestream_nats_connected", "gauge", "1 while connected to a NATS server.");
+  metrics.sample(nats.connected ? 1 : 0);
+  metrics.family("framestream_nats_reconnects_total", "counter", "Reconnections to NATS.");
+  metrics.sample(nats.reconnects);
+  metrics.family("framestream_nats_frames_total", "counter",
+                 "Frames published to NATS (origin) or received from it (edge).");
+  metrics.sample(nats.frames);
+  metrics.family("framestream_nats_frames_dropped_total", "counter",
+                 "Frames not published or not served, by reason.");
+  metrics.sample(nats.skipped, "reason=\"skipped\"");
+  metrics.sample(nats.stale, "reason=\"stale\"");
+  metrics.sample(nats.junk, "reason=\"junk\"");
+  metrics.sample(nats.refused, "reason=\"too_long\"");
+  metrics.family("framestream_nats_seconds_since_frame", "gauge",
+                 "Seconds since the last frame from NATS; -1 before the first.");
+  metrics.sample(nats.secondsSinceFrame);
+  metrics.family("framestream_nats_origin_down", "gauge", "1 while no frame came for the silence.");
+  metrics.sample(nats.originDown ? 1 : 0);
+}
+
 }  // namespace
 
 std::string stateJson(const ServerState& state) {
-  const nlohmann::json document = {
+  nlohmann::json document = {
       {"source", state.stream.source},
       {"frame", {{"width", state.stream.width}, {"height", state.stream.height}}},
       {"framesSent", state.framesSent},
       {"framesPerSecond", state.framesPerSecond},
       {"tcpViewers", viewersJson(state.tcpViewers)},
       {"httpStreams", viewersJson(state.httpStreams)}};
+  if (state.nats) {
+    document["nats"] = natsJson(*state.nats);
+  }
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -166,6 +209,9 @@ std::string stateMetrics(const ServerState& state) {
   viewerFamily(metrics, transports, "framestream_viewer_bytes_queued", "gauge",
                "Bytes waiting to be written to the viewer.",
                [](const ViewerStats& viewer) { return viewer.bytesQueued; });
+  if (state.nats) {
+    natsMetrics(metrics, *state.nats);
+  }
   return out.str();
 }
 

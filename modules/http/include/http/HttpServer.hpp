@@ -37,6 +37,8 @@ class HttpError : public std::runtime_error {
 // The figures of the server's TCP viewers, asked for on the HTTP thread at
 // every /state and /metrics request.
 using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
+// The NATS side's figures, asked for likewise; none without a NATS side.
+using NatsSource = std::function<std::optional<NatsState>()>;
 
 // An HTTP/1.1 server on a thread of its own (one event loop for every
 // connection) that serves the newest published frame:
@@ -51,10 +53,11 @@ using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
 // networking::kStallTimeout is dropped.
 class HttpServer {
  public:
-  // Listens and starts serving. tcpViewers must stay callable until the
-  // destructor returns. Throws HttpError when the bind address is not a
-  // dotted IPv4 address or the address cannot be listened on.
-  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers);
+  // Listens and starts serving. tcpViewers and nats (when given) must stay
+  // callable until the destructor returns. Throws HttpError when the bind
+  // address is not a dotted IPv4 address or the address cannot be listened on.
+  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers,
+             NatsSource nats = {});
   // Ends every stream, closes every connection and stops the thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

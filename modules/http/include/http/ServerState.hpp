@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,23 @@ struct StreamDescription {
   int height = 0;
 };
 
+// The NATS side of a server that publishes its frames to a cluster (an
+// origin) or takes them from one (an edge).
+struct NatsState {
+  std::string role;  // "origin" or "edge"
+  bool connected = false;
+  std::string server;  // the connected server's URL, without login
+  std::uint64_t reconnects = 0;
+  std::string origin;        // the origin instance's id
+  std::uint64_t frames = 0;  // published (origin) or received (edge)
+  std::uint64_t skipped = 0;
+  std::uint64_t stale = 0;        // edge: not newer than one served
+  std::uint64_t junk = 0;         // edge: not a frame of the stream
+  std::uint64_t refused = 0;      // origin: longer than the cluster takes
+  double secondsSinceFrame = -1;  // edge: -1 before the first
+  bool originDown = false;        // edge: no frame for the silence
+};
+
 // The server's figures at one moment, as /state and /metrics show them.
 struct ServerState {
   StreamDescription stream;
@@ -22,6 +40,7 @@ struct ServerState {
   double framesPerSecond = 0;    // measured over the last few seconds
   std::vector<networking::ViewerStats> tcpViewers;
   std::vector<networking::ViewerStats> httpStreams;
+  std::optional<NatsState> nats;  // none without a NATS side
 };
 
 // The state as a JSON document. Bytes of the source name that are not UTF-8
