@@ -196,6 +196,57 @@ TEST(RelayPrograms, StateShowsTheNatsSideAndJunkIsCountedWhileTheEdgeServes) {
       << metrics;
 }
 
+std::string fileText(const std::string& path) {
+  const auto bytes = harness::fileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(RelayPrograms, LoginsOverTlsNeverShowThePasswordAndAWrongOneIsOneLine) {
+  const nats_cluster::Secrets secrets;
+  const Cluster cluster(&secrets);
+  auto options = originOptions(cluster.urlsFrom(1), "secure");
+  options.insert(options.end(), {"--nats-ca", secrets.file("ca.pem"), "--nats-credentials",
+                                 secrets.file("origin.credentials")});
+  HeadlessServer origin(options);
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+
+  // A login in the URL, as allowed: masked in the process title, /state
+  // and the lines.
+  std::string login = fileText(secrets.file("edge.credentials"));
+  login.erase(login.find_last_not_of('\n') + 1);
+  const std::string password = login.substr(login.find(':') + 1);
+  const std::string url = cluster.url(2);
+  HeadlessServer edge({"--source", "tls://" + login + "@" + url.substr(6) + "/secure", "--nats-ca",
+                       secrets.file("ca.pem"), "--http", "0"});
+  ASSERT_TRUE(edge.started()) << edge.process().standardError();
+  std::vector<int> size;
+  const RawPeer viewer = edge.connect(size);
+  SCOPED_TRACE(edge.process().standardError());
+  EXPECT_EQ(receiveFrames(viewer, 5).size(), 5u);
+  const int edgeHttp = harness::printedHttpPort(edge.process());
+  for (const std::string& shown :
+       {fileText("/proc/" + std::to_string(edge.process().pid()) + "/cmdline"),
+        httpclient::get(edgeHttp, "/state").body, httpclient::get(edgeHttp, "/metrics").body,
+        edge.process().standardError(), edge.process().standardOutput()}) {
+    EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+  }
+
+  auto environment = harness::environmentWithout("FRAMESTREAM_NATS_PASSWORD");
+  environment.push_back("FRAMESTREAM_NATS_USER=origin");
+  environment.push_back("FRAMESTREAM_NATS_PASSWORD=wrong");
+  const loopback::PortReservation port;
+  harness::ChildProcess refused(
+      {FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port.port()), "--fps", "30",
+       "--publish", cluster.url(3), "--nats-ca", secrets.file("ca.pem")},
+      environment);
+  ASSERT_TRUE(refused.waitForOutput("port start\n")) << refused.standardError();
+  const RawPeer own(port.port());
+  SCOPED_TRACE(refused.standardError());
+  EXPECT_EQ(receiveFrames(own, 10).size(), 10u);
+  EXPECT_EQ(harness::countOf(refused.standardError(), "\n"), 1u) << refused.standardError();
+  EXPECT_NE(refused.standardError().find("Authentication Violation"), std::string::npos);
+}
+
 TEST(RelayPrograms, AnUnreachableClusterIsOneLineAndTheOriginServesItsOwnViewers) {
   const loopback::PortReservation closed;
   HeadlessServer origin(

@@ -60,6 +60,14 @@ class Lines {
       _lines.push_back(line);
     };
   }
+  std::string all() const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    std::string text;
+    for (const auto& line : _lines) {
+      text += line + "\n";
+    }
+    return text;
+  }
   std::size_t count(const std::string& part) const {
     const std::lock_guard<std::mutex> lock(_mutex);
     std::size_t found = 0;
@@ -452,3 +460,78 @@ TEST(RelayCluster, AFrozenOriginNodeNeverHoldsUpOffersAndTheEdgesResume) {
 }
 
 }  // namespace
+
+// A cluster with TLS on every port and the logins of scripts/nats-secure.
+class SecureCluster : public testing::Test {
+ protected:
+  // Settings for the login in credentials (a file of secrets), from node.
+  relay::ConnectionSettings settingsAs(const std::string& credentials, int node) const {
+    auto settings = settingsFor(cluster.urlsFrom(node));
+    settings.caFile = secrets.file("ca.pem");
+    relay::loadCredentials(settings, secrets.file(credentials));
+    return settings;
+  }
+
+  const nats_cluster::Secrets secrets;
+  const Cluster cluster{&secrets};
+  Lines lines;
+};
+
+TEST_F(SecureCluster, OriginAndEdgeLogInOverTls) {
+  EXPECT_EQ(cluster.url(1).rfind("tls://", 0), 0u);
+  Received received;
+  const relay::EdgeSubscriber edge(settingsAs("edge.credentials", 2), "secure", received.deliver(),
+                                   lines.report());
+  relay::OriginPublisher origin(settingsAs("origin.credentials", 1), "secure", lines.report());
+  publishOne(origin, imageMessage(1000, 1));
+  ASSERT_TRUE(received.waitFor(*imageMessage(1000, 1)));
+  const relay::EdgeSubscriber late(settingsAs("edge.credentials", 3), "secure", received.deliver(),
+                                   lines.report());
+  ASSERT_TRUE(waitUntil([&] { return late.figures().received == 1; }));
+  EXPECT_EQ(lines.count("NATS: "), 0u);
+}
+
+TEST_F(SecureCluster, EachLoginMayOnlyDoItsOwnPart) {
+  Received received;
+  const relay::EdgeSubscriber edge(settingsAs("edge.credentials", 2), "roles", received.deliver(),
+                                   lines.report());
+  {
+    // An edge's login that publishes frames, and an origin's that takes them.
+    relay::OriginPublisher intruder(settingsAs("edge.credentials", 1), "roles", lines.report());
+    intruder.offer(kSize, imageMessage(1000, 1));
+    Received eavesdropped;
+    const relay::EdgeSubscriber eavesdropper(settingsAs("origin.credentials", 3), "roles",
+                                             eavesdropped.deliver(), lines.report());
+    ASSERT_TRUE(waitUntil([&] { return lines.count("Permissions Violation") >= 2; }, 3s))
+        << lines.all();
+  }
+  relay::OriginPublisher origin(settingsAs("origin.credentials", 1), "roles", lines.report());
+  publishOne(origin, imageMessage(1000, 2));
+  ASSERT_TRUE(received.waitFor(*imageMessage(1000, 2)));
+  EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(SecureCluster, AWrongPasswordOrAnUnknownAuthorityIsOneLine) {
+  struct Case {
+    const char* what;
+    bool password;  // else the authority
+    const char* line;
+  };
+  const Case cases[] = {{"a wrong password", true, "Authentication Violation"},
+                        {"no authority file", false, "cannot connect to NATS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines own;
+    auto settings = settingsAs("origin.credentials", 1);
+    if (c.password) {
+      settings.password = "wrong";
+    } else {
+      settings.caFile.clear();
+    }
+    settings.connectTimeout = 500ms;
+    relay::OriginPublisher origin(settings, "refused", own.report());
+    EXPECT_EQ(own.count("cannot connect to NATS"), 1u);
+    EXPECT_EQ(own.count(c.line), 1u);
+    EXPECT_FALSE(origin.figures().connection.connected);
+  }
+}

@@ -32,20 +32,48 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
-int run(const std::string& command, const std::string& folder) {
-  const std::string line = "'" + kScript + "' " + command + " '" + folder + "' >/dev/null";
+int run(const std::string& command, const std::string& folder,
+        const std::string& environment = "") {
+  const std::string line =
+      environment + " '" + kScript + "' " + command + " '" + folder + "' >/dev/null";
   return std::system(line.c_str());
 }
 
-}  // namespace
-
-Cluster::Cluster() {
+std::string temporaryFolder() {
   char name[] = "/tmp/framestream-nats-XXXXXX";
   if (mkdtemp(name) == nullptr) {
     throw std::runtime_error("no temporary folder for the NATS cluster");
   }
-  _folder = name;
-  if (run("start", _folder) != 0) {
+  return name;
+}
+
+void removeFolder(const std::string& folder) {
+  const std::string remove = "rm -rf '" + folder + "'";
+  (void)std::system(remove.c_str());
+}
+
+}  // namespace
+
+Secrets::Secrets() : _folder(temporaryFolder()) {
+  const std::string make = "'" + std::string(FRAMESTREAM_SOURCE_DIR) + "/scripts/nats-secure' '" +
+                           _folder + "' >/dev/null";
+  if (std::system(make.c_str()) != 0) {
+    removeFolder(_folder);
+    throw std::runtime_error("scripts/nats-secure failed");
+  }
+}
+
+Secrets::~Secrets() {
+  removeFolder(_folder);
+}
+
+Cluster::Cluster(const Secrets* secrets) : _folder(temporaryFolder()) {
+  const std::string environment =
+      secrets == nullptr
+          ? ""
+          : "FRAMESTREAM_NATS_INCLUDE='" + secrets->file("secure.conf") +
+                "' FRAMESTREAM_NATS_ROUTE_INCLUDE='" + secrets->file("route-secure.conf") + "'";
+  if (run("start", _folder, environment) != 0) {
     run("stop", _folder);
     throw std::runtime_error("the NATS cluster did not start; see " + _folder);
   }
@@ -57,8 +85,7 @@ Cluster::Cluster(std::vector<std::string> urls) : _urls(std::move(urls)) {}
 Cluster::~Cluster() {
   if (!_folder.empty()) {
     run("stop", _folder);
-    const std::string remove = "rm -rf '" + _folder + "'";
-    (void)std::system(remove.c_str());
+    removeFolder(_folder);
   }
 }
 

@@ -11,11 +11,29 @@
 
 namespace nats_cluster {
 
+// What scripts/nats-secure makes: TLS files and logins, in a folder of
+// their own, removed with the object.
+class Secrets {
+ public:
+  Secrets();
+  ~Secrets();
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+
+  // A file of the folder: ca.pem, origin.credentials, edge.credentials,
+  // secure.conf, route-secure.conf.
+  std::string file(const std::string& name) const { return _folder + "/" + name; }
+
+ private:
+  std::string _folder;
+};
+
 class Cluster {
  public:
-  // Starts a cluster of its own in a fresh folder under the temporary one.
-  // Throws std::runtime_error when it does not come up.
-  Cluster();
+  // Starts a cluster of its own in a fresh folder under the temporary one;
+  // with TLS on every port and the logins of secrets when given. Throws
+  // std::runtime_error when it does not come up.
+  explicit Cluster(const Secrets* secrets = nullptr);
   // Stops the nodes that it started (by their pids); none for the shared
   // cluster of FRAMESTREAM_NATS_URLS.
   ~Cluster();

@@ -22,8 +22,10 @@ EdgeSubscriber::EdgeSubscriber(const ConnectionSettings& settings, const std::st
       _originDown(false),
       _frames(std::make_unique<Subscription>(_connection.get(), framesSubject(stream),
                                              [this](natsMsg* message) { _take(message); })) {
-  natsSubscription_SetPendingLimits(_frames->get(), static_cast<int>(kPendingFrames),
-                                    static_cast<int>(kPendingFrames * kMaxFrameLength));
+  if (_frames->get() != nullptr) {
+    natsSubscription_SetPendingLimits(_frames->get(), static_cast<int>(kPendingFrames),
+                                      static_cast<int>(kPendingFrames * kMaxFrameLength));
+  }
   _thread = std::thread(&EdgeSubscriber::_run, this);
 }
 
@@ -48,7 +50,9 @@ SubscriberFigures EdgeSubscriber::figures() const {
   figures.stale = _stale;
   figures.junk = _junk;
   int64_t droppedByNats = 0;
-  natsSubscription_GetDropped(_frames->get(), &droppedByNats);
+  if (_frames->get() != nullptr) {
+    natsSubscription_GetDropped(_frames->get(), &droppedByNats);
+  }
   figures.skipped = _skipped + static_cast<std::uint64_t>(std::max<int64_t>(droppedByNats, 0));
   const Clock::rep last = _lastFrameAt;
   if (last != 0) {

@@ -15,13 +15,16 @@ Subscription::Subscription(natsConnection* connection, const std::string& subjec
     _subscription.reset(subscription);
     status = natsSubscription_SetOnCompleteCB(subscription, &Subscription::_onComplete, this);
   }
+  if (status == NATS_CONNECTION_CLOSED) {
+    return;
+  }
   if (status != NATS_OK) {
     throw SettingsError("cannot subscribe to " + subject + ": " + natsStatus_GetText(status));
   }
 }
 
 Subscription::~Subscription() {
-  if (natsSubscription_Unsubscribe(_subscription.get()) == NATS_OK) {
+  if (_subscription != nullptr && natsSubscription_Unsubscribe(_subscription.get()) == NATS_OK) {
     std::unique_lock<std::mutex> lock(_mutex);
     _completed.wait(lock, [this] { return _complete; });
   }

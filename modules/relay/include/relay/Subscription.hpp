@@ -19,14 +19,16 @@ class Subscription {
  public:
   using Handler = std::function<void(natsMsg* message)>;
 
-  // Subscribes; throws SettingsError when libnats refuses (a closed
-  // connection).
+  // Subscribes. On a connection that libnats has closed for good (it gives
+  // up on a login the servers keep refusing) it holds no subscription;
+  // throws SettingsError when libnats refuses for another reason.
   Subscription(natsConnection* connection, const std::string& subject, Handler handler);
   // Unsubscribes and waits until the handler has returned for the last time.
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
+  // Null when there is no subscription.
   natsSubscription* get() const { return _subscription.get(); }
 
  private:
