@@ -17,6 +17,8 @@ struct MessageDeleter {
 using Message = std::unique_ptr<natsMsg, MessageDeleter>;
 
 Message emptyMessage() {
+  // Messages need the library open, as a connection opens it.
+  EXPECT_EQ(nats_Open(-1), NATS_OK);
   natsMsg* message = nullptr;
   EXPECT_EQ(natsMsg_Create(&message, "framestream.test.frames", nullptr, nullptr, 0), NATS_OK);
   return Message(message);
