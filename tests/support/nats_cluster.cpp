@@ -118,6 +118,16 @@ pid_t Cluster::pid(int node) const {
       std::stol(firstLine(_folder + "/node-" + std::to_string(node) + ".pid")));
 }
 
+std::string Cluster::monitoringUrl(int node) const {
+  if (_folder.empty()) {
+    throw std::logic_error("the shared cluster's nodes are not the test's");
+  }
+  const std::string ports = firstLine(_folder + "/node-" + std::to_string(node) + ".ports");
+  const std::string key = "\"monitoring\":[\"";
+  const std::size_t start = ports.find(key) + key.size();
+  return ports.substr(start, ports.find('"', start) - start);
+}
+
 std::string uniqueStream(const std::string& prefix) {
   static std::mt19937_64 random{std::random_device{}()};
   static int count = 0;

@@ -51,6 +51,9 @@ class Cluster {
   std::string urlsFrom(int node) const;
   // Node n's pid; only for a cluster of its own.
   pid_t pid(int node) const;
+  // Node n's monitoring URL (http://127.0.0.1:PORT); only for a cluster of
+  // its own.
+  std::string monitoringUrl(int node) const;
 
  private:
   explicit Cluster(std::vector<std::string> urls);

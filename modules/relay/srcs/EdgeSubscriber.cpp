@@ -1,5 +1,7 @@
 #include "relay/EdgeSubscriber.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "relay/ImageMessage.hpp"
@@ -102,6 +104,7 @@ void EdgeSubscriber::_askForNewest() {
 }
 
 void EdgeSubscriber::_run() {
+  pthread_setname_np(pthread_self(), "fs-edge");  // for top -H
   _askForNewest();
   auto silentSince = Clock::now();
   while (true) {

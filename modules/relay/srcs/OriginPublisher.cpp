@@ -1,5 +1,7 @@
 #include "relay/OriginPublisher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -81,6 +83,7 @@ PublisherFigures OriginPublisher::figures() const {
 }
 
 void OriginPublisher::_run() {
+  pthread_setname_np(pthread_self(), "fs-publisher");  // for top -H and the benchmark
   while (true) {
     std::optional<Frame> frame;
     {
