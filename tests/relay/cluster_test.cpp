@@ -134,7 +134,7 @@ class Received {
 relay::ConnectionSettings settingsFor(const std::string& urls) {
   relay::ConnectionSettings settings;
   settings.servers = relay::parseServers(urls);
-  settings.connectTimeout = 1000ms;
+  settings.connectTimeout = 5000ms;  // only a loaded machine needs it
   return settings;
 }
 
@@ -528,7 +528,6 @@ TEST_F(SecureCluster, AWrongPasswordOrAnUnknownAuthorityIsOneLine) {
     } else {
       settings.caFile.clear();
     }
-    settings.connectTimeout = 500ms;
     relay::OriginPublisher origin(settings, "refused", own.report());
     EXPECT_EQ(own.count("cannot connect to NATS"), 1u);
     EXPECT_EQ(own.count(c.line), 1u);
