@@ -69,6 +69,17 @@ std::string streamOption(const ParsedArgs& args) {
   return stream;
 }
 
+std::optional<relay::StreamSource> edgeSourceOption(const std::string& text) {
+  if (!relay::isStreamSource(text)) {
+    return std::nullopt;
+  }
+  try {
+    return relay::parseStreamSource(text);
+  } catch (const relay::SettingsError& error) {
+    ArgumentParser::reject("source", withoutLogins(text), error.what());
+  }
+}
+
 std::vector<std::string> publishServers(const ParsedArgs& args) {
   const std::string urls = text(args, "publish");
   try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ std::string streamOption(const ParsedArgs& args);
 // deadline. Ends the process naming the option when the credentials file
 // cannot be used.
 relay::ConnectionSettings natsSettings(const ParsedArgs& args, std::vector<std::string> servers);
+// The servers and stream of --source when it names a NATS stream (none for
+// any other source); ends the process naming the option when it is not a
+// server list and a stream name.
+std::optional<relay::StreamSource> edgeSourceOption(const std::string& text);
 // The servers of --publish; ends the process naming the option when they
 // are not a server list.
 std::vector<std::string> publishServers(const ParsedArgs& args);

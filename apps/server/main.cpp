@@ -112,15 +112,9 @@ void reportNats(const std::string& line) {
 // An edge: serves the frames of a NATS stream to its own viewers, as
 // received, from the first one on, until x is pressed in the window (unless
 // display is null) or a stop is requested.
-int serveEdge(const ParsedArgs& args, const std::string& sourceText,
+int serveEdge(const ParsedArgs& args, const relay::StreamSource& source,
               const DisplayConnection* display, posix::StopRequests& stop) {
-  const std::string shown = withoutLogins(sourceText);
-  relay::StreamSource source;
-  try {
-    source = relay::parseStreamSource(sourceText);
-  } catch (const relay::SettingsError& error) {
-    ArgumentParser::reject("source", shown, error.what());
-  }
+  const std::string shown = withoutLogins(std::any_cast<std::string>(args.at("source")));
   std::unique_ptr<EdgeSource> edge;
   try {
     edge = std::make_unique<EdgeSource>(natsSettings(args, source.servers), source.stream,
@@ -190,6 +184,18 @@ int main(int argc, char** argv) {
   const std::optional<relay::ConnectionSettings> publishing =
       publishes(args) ? std::optional(natsSettings(args, publishServers(args))) : std::nullopt;
   const std::string stream = streamOption(args);
+  const std::optional<relay::StreamSource> edge = edgeSourceOption(sourceName);
+
+  // The seeded colours at their first pace belong to the window loop; every
+  // other source but an edge's runs on the capture thread.
+  const bool colourTurns = sourceName == kColoursSource && fps == 0 && !headless;
+  cv::Mat first;
+  std::unique_ptr<FrameSource> source;
+  if (colourTurns) {
+    first = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
+  } else if (!edge) {
+    source = openSourceOption(sourceName, fps, first);
+  }
   std::optional<DisplayConnection> display;
   if (!headless) {
     display.emplace();
@@ -197,19 +203,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (relay::isStreamSource(sourceName)) {
-    return serveEdge(args, sourceName, display ? &*display : nullptr, stop);
-  }
-
-  // The seeded colours at their first pace belong to the window loop; every
-  // other source runs on the capture thread.
-  const bool colourTurns = sourceName == kColoursSource && fps == 0 && !headless;
-  cv::Mat first;
-  std::unique_ptr<FrameSource> source;
-  if (colourTurns) {
-    first = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
-  } else {
-    source = openSourceOption(sourceName, fps, first);
+  if (edge) {
+    return serveEdge(args, *edge, display ? &*display : nullptr, stop);
   }
 
   Server server(first);
