@@ -38,10 +38,10 @@ void Subscription::_onMessage(natsConnection* /*connection*/, natsSubscription* 
 
 void Subscription::_onComplete(void* closure) {
   auto* self = static_cast<Subscription*>(closure);
-  {
-    const std::lock_guard<std::mutex> lock(self->_mutex);
-    self->_complete = true;
-  }
+  // Notified under the lock: the destructor may end the object as soon as it
+  // sees _complete.
+  const std::lock_guard<std::mutex> lock(self->_mutex);
+  self->_complete = true;
   self->_completed.notify_all();
 }
 
