@@ -31,6 +31,7 @@
 
 #include "harness.hpp"
 #include "nats_cluster.hpp"
+#include "relay/EdgeSubscriber.hpp"
 #include "relay/OriginPublisher.hpp"
 
 namespace {
@@ -494,5 +495,39 @@ void BM_TwentyEdges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwentyEdges)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A new edge joining a running stream: the time from its start to its
+// first frame (the origin's answer with the newest frame), 20 times.
+void BM_NewEdgeFirstFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    const nats_cluster::Cluster cluster;
+    std::vector<std::atomic<std::int64_t>> offeredAt(kMaxFrames);
+    relay::ConnectionSettings settings;
+    settings.servers = relay::parseServers(cluster.urlsFrom(1));
+    relay::OriginPublisher origin(settings, "bench", [](const std::string&) {});
+    const PacedOrigin paced(origin, offeredAt);
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> joins;
+    for (int i = 0; i < 20; ++i) {
+      relay::ConnectionSettings edgeSettings;
+      edgeSettings.servers = relay::parseServers(cluster.urlsFrom(2 + i % 2));
+      std::atomic<std::int64_t> firstAt{0};
+      const std::int64_t start = nowNs();
+      const relay::EdgeSubscriber edge(
+          edgeSettings, "bench",
+          [&](const relay::EdgeFrame&, bool) {
+            std::int64_t none = 0;
+            firstAt.compare_exchange_strong(none, nowNs());
+          },
+          [](const std::string&) {});
+      harness::waitUntil([&] { return firstAt != 0; }, harness::kPromptly);
+      joins.push_back(static_cast<double>(firstAt - start) / 1e6);
+    }
+    std::sort(joins.begin(), joins.end());
+    state.counters["first_frame_p50_ms"] = joins[joins.size() / 2];
+    state.counters["first_frame_max_ms"] = joins.back();
+  }
+}
+BENCHMARK(BM_NewEdgeFirstFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
