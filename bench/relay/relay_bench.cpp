@@ -5,8 +5,9 @@
 // are read by a few epoll threads here, which note when each frame's last
 // byte arrives. Figures: every viewer's frame rate, the latency from the
 // offer to the origin's publisher to that last byte, the publish call's
-// duration, the CPU of each process (with 200 and 1000 viewers), the gap when one edge's node is
-// killed, and the cluster's CPU and bandwidth per edge with 20 edges.
+// duration, the CPU of each process (with 200 and 1000 viewers), the gap
+// when one edge's node is killed, the cluster's CPU and bandwidth per edge
+// with 20 edges, and the time a new edge takes to its first frame.
 
 #include <signal.h>
 #include <sys/epoll.h>
