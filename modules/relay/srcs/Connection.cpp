@@ -77,6 +77,7 @@ Connection::Connection(const ConnectionSettings& settings, Report report)
   require(natsOptions_SetReconnectedCB(options, &Connection::_onReconnected, this),
           "NATS callbacks");
   require(natsOptions_SetErrorHandler(options, &Connection::_onError, this), "NATS callbacks");
+  require(natsOptions_SetClosedCB(options, &Connection::_onClosed, this), "NATS callbacks");
 
   natsConnection* connection = nullptr;
   const natsStatus first = natsConnection_Connect(&connection, options);
@@ -97,6 +98,11 @@ Connection::Connection(const ConnectionSettings& settings, Report report)
 
 Connection::~Connection() {
   _closing = true;
+  natsConnection_Close(_connection.get());
+  {
+    std::unique_lock<std::mutex> lock(_closedMutex);
+    _closedSignal.wait(lock, [this] { return _closed; });
+  }
   _connection.reset();
 }
 
@@ -128,6 +134,15 @@ void Connection::_reportServer(natsConnection* connection, const std::string& wh
 
 void Connection::_onConnected(natsConnection* connection, void* closure) {
   static_cast<Connection*>(closure)->_reportServer(connection, "connected to NATS at");
+}
+
+void Connection::_onClosed(natsConnection* /*connection*/, void* closure) {
+  auto* self = static_cast<Connection*>(closure);
+  // Notified under the lock: the destructor may end the object as soon as it
+  // sees _closed.
+  const std::lock_guard<std::mutex> lock(self->_closedMutex);
+  self->_closed = true;
+  self->_closedSignal.notify_all();
 }
 
 void Connection::_onDisconnected(natsConnection* /*connection*/, void* closure) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nats/nats.h>
@@ -30,7 +32,9 @@ class Connection {
   // throws SettingsError when libnats refuses the settings themselves (a
   // certificate file that does not load).
   Connection(const ConnectionSettings& settings, Report report);
-  // Closes the connection; the callbacks have run their last when it returns.
+  // Closes the connection and waits for libnats' closed callback, which
+  // comes after every other: the callbacks have run their last when it
+  // returns.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -49,6 +53,7 @@ class Connection {
   };
 
   static void _onConnected(natsConnection* connection, void* closure);
+  static void _onClosed(natsConnection* connection, void* closure);
   static void _onDisconnected(natsConnection* connection, void* closure);
   static void _onReconnected(natsConnection* connection, void* closure);
   static void _onError(natsConnection* connection, natsSubscription* subscription,
@@ -60,6 +65,9 @@ class Connection {
   std::atomic<bool> _closing;
   std::atomic<std::uint64_t> _reconnects;
   std::atomic<std::uint64_t> _reportedErrors;  // bit per status reported
+  std::mutex _closedMutex;                     // guards _closed
+  std::condition_variable _closedSignal;
+  bool _closed = false;
   std::unique_ptr<natsOptions, OptionsDeleter> _options;
   std::unique_ptr<natsConnection, ConnectionDeleter> _connection;
 };
