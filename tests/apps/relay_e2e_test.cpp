@@ -85,6 +85,27 @@ TEST(RelayPrograms, EdgesOnTwoNodesServeTheOriginsImageMessagesByteForByteInOrde
   EXPECT_TRUE(servedInOrder(fromOrigin, fromEdge3));
 }
 
+TEST(RelayPrograms, AnEdgesWindowShowsTheStreamDecodedAndEndsOnX) {
+  const Cluster& cluster = Cluster::shared();
+  const std::string stream = nats_cluster::uniqueStream("window");
+  const harness::TemporaryFolder folder;
+  const std::string image = folder / "green.png";
+  const cv::Scalar green(20, 200, 30);
+  ASSERT_TRUE(cv::imwrite(image, cv::Mat(240, 320, CV_8UC3, green)));
+  HeadlessServer origin(originOptions(cluster.urlsFrom(1), stream, image));
+  ASSERT_TRUE(origin.started()) << origin.process().standardError();
+  const harness::VirtualDisplay display;
+  const loopback::PortReservation port;
+  harness::ChildProcess edge({FRAMESTREAM_SERVER, "-p", std::to_string(port.port()), "--source",
+                              cluster.urlsFrom(2) + "/" + stream});
+  const std::string window = harness::findWindow("emitted frame");
+  ASSERT_TRUE(harness::waitUntil([&] {
+    return harness::near(harness::centreColour(harness::capture(window)), green);
+  })) << edge.standardError();
+  harness::sendKey(window, "x");
+  EXPECT_EQ(edge.waitForExit(kPromptly), 0) << edge.standardError();
+}
+
 TEST(RelayPrograms, AnEdgeWhoseNodeIsKilledGoesOnWithItsViewersConnected) {
   const Cluster cluster;
   HeadlessServer origin(originOptions(cluster.urlsFrom(1), "killed"));
