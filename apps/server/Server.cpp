@@ -70,8 +70,8 @@ int Server::httpPort() const {
 }
 
 void Server::stop() {
+  _http.reset();    // first: its state reads the publisher's figures
   _origin.reset();
-  _http.reset();
   finalize();
 }
 

@@ -115,4 +115,24 @@ TEST_F(StartedServer, DiscardsWhatAViewerSendsAndKeepsServingIt) {
   EXPECT_EQ(imageOf(viewer.receiveFrame(milliseconds(5000))).size(), frame.size());
 }
 
+TEST_F(StartedServer, AResizeGreetsNewViewersWithTheNewSizeAndKeepsTheConnectedOnes) {
+  const RawPeer before = greetedViewer();
+  server.resize(encoding::List{240, 320, 3});
+  const RawPeer after(reservation.port());
+  const networking::Buffer resized = encoding::Packer::pack(encoding::List{240, 320, 3});
+  EXPECT_EQ(after.receiveFrame(milliseconds(5000)),
+            Bytes(resized.data(), resized.data() + resized.length()));
+  // A message packed elsewhere goes to both as it is.
+  const auto message = std::make_shared<const networking::Buffer>(
+      encoding::Packer::pack(cv::Mat(240, 320, CV_8UC3, cv::Scalar(1, 2, 3))));
+  EXPECT_TRUE(loopback::waitUntil([&] {
+    server.publishMessage(message);
+    return loopback::readableBefore(after.fd(),
+                                    std::chrono::steady_clock::now() + milliseconds(10));
+  }));
+  const Bytes expected(message->data(), message->data() + message->length());
+  EXPECT_EQ(after.receiveFrame(milliseconds(5000)), expected);
+  EXPECT_EQ(before.receiveFrame(milliseconds(5000)), expected);
+}
+
 }  // namespace
