@@ -14,6 +14,7 @@ Subscription::Subscription(natsConnection* connection, const std::string& subjec
   if (status == NATS_OK) {
     _subscription.reset(subscription);
     status = natsSubscription_SetOnCompleteCB(subscription, &Subscription::_onComplete, this);
+    _completionAwaited = status == NATS_OK;
   }
   if (status == NATS_CONNECTION_CLOSED) {
     return;
@@ -24,10 +25,14 @@ Subscription::Subscription(natsConnection* connection, const std::string& subjec
 }
 
 Subscription::~Subscription() {
-  if (_subscription != nullptr && natsSubscription_Unsubscribe(_subscription.get()) == NATS_OK) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _completed.wait(lock, [this] { return _complete; });
+  if (!_completionAwaited) {
+    return;
   }
+  // Closed by the connection already (a login it gave up on), or now: either
+  // way libnats calls _onComplete once the handler has returned.
+  natsSubscription_Unsubscribe(_subscription.get());
+  std::unique_lock<std::mutex> lock(_mutex);
+  _completed.wait(lock, [this] { return _complete; });
 }
 
 void Subscription::_onMessage(natsConnection* /*connection*/, natsSubscription* /*subscription*/,

@@ -44,6 +44,7 @@ class Subscription {
   std::mutex _mutex;  // guards _complete
   std::condition_variable _completed;
   bool _complete = false;
+  bool _completionAwaited = false;  // whether _onComplete will come
   std::unique_ptr<natsSubscription, Deleter> _subscription;
 };
 
