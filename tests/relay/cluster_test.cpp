@@ -502,7 +502,7 @@ TEST_F(SecureCluster, EachLoginMayOnlyDoItsOwnPart) {
     Received eavesdropped;
     const relay::EdgeSubscriber eavesdropper(settingsAs("origin.credentials", 3), "roles",
                                              eavesdropped.deliver(), lines.report());
-    ASSERT_TRUE(waitUntil([&] { return lines.count("Permissions Violation") >= 2; }, 3s))
+    ASSERT_TRUE(waitUntil([&] { return lines.count("NATS: Not Permitted") >= 2; }, 3s))
         << lines.all();
   }
   relay::OriginPublisher origin(settingsAs("origin.credentials", 1), "roles", lines.report());

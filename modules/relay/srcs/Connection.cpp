@@ -158,18 +158,20 @@ void Connection::_onReconnected(natsConnection* connection, void* closure) {
   self->_reportServer(connection, "reconnected to NATS at");
 }
 
-void Connection::_onError(natsConnection* connection, natsSubscription* /*subscription*/,
+void Connection::_onError(natsConnection* /*connection*/, natsSubscription* /*subscription*/,
                           natsStatus status, void* closure) {
   auto* self = static_cast<Connection*>(closure);
   const auto bit = std::uint64_t{1} << (static_cast<unsigned>(status) % 64u);
   if ((self->_reportedErrors.fetch_or(bit) & bit) != 0) {
     return;
   }
-  // The server's own words, when it sent some (they name the subject).
-  const char* text = nullptr;
-  natsConnection_GetLastError(connection, &text);
+  // The server's own words are not to be had here: libnats may be writing
+  // them on its reading thread.
   self->_report(std::string("NATS: ") + natsStatus_GetText(status) +
-                (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string()));
+                (status == NATS_NOT_PERMITTED
+                     ? "; this login may not publish or subscribe there (see the servers' "
+                       "authorization)"
+                     : ""));
 }
 
 }  // namespace relay

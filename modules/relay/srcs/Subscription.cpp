@@ -16,7 +16,9 @@ Subscription::Subscription(natsConnection* connection, const std::string& subjec
     status = natsSubscription_SetOnCompleteCB(subscription, &Subscription::_onComplete, this);
     _completionAwaited = status == NATS_OK;
   }
-  if (status == NATS_CONNECTION_CLOSED) {
+  // Closed for good before or while subscribing: the subscription refused,
+  // or already closed when its completion was asked for.
+  if (status == NATS_CONNECTION_CLOSED || status == NATS_INVALID_SUBSCRIPTION) {
     return;
   }
   if (status != NATS_OK) {
