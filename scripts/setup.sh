@@ -7,11 +7,11 @@ FRAMESTREAM_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-videoio-dev
-  libopencv-highgui-dev libjpeg62-turbo-dev
+  libopencv-highgui-dev libjpeg62-turbo-dev libavutil-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
-  libmicrohttpd-dev nlohmann-json3-dev chromium
-  nats-server libnats-dev curl openssl
+  libmicrohttpd-dev nlohmann-json3-dev chromium curl
+  nats-server libnats-dev openssl
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.

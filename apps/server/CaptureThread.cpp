@@ -57,7 +57,7 @@ void CaptureThread::_run(cv::Mat frame) {
         _send(std::move(frame));
       }
     } catch (const std::exception& error) {
-      _ended(std::string("a frame could not be sent: ") + error.what());
+      _ended("a frame could not be sent: " + reasonOf(error));
       return;
     }
     if (interval != Clock::duration::zero()) {
@@ -70,8 +70,8 @@ void CaptureThread::_run(cv::Mat frame) {
     }
     try {
       frame = _source->next();
-    } catch (const SourceError& error) {
-      _ended(error.what());
+    } catch (const std::exception& error) {
+      _ended(reasonOf(error));
       return;
     }
   }

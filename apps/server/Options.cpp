@@ -1,5 +1,8 @@
 #include "Options.hpp"
 
+#include <string>
+#include <vector>
+
 #include "NatsOptions.hpp"
 #include "options/OptionChecks.hpp"
 
@@ -36,12 +39,38 @@ void addServerOptions(ArgumentParser& parser) {
                            "(0: a free one; the address is printed) (default: off)",
                            "PORT");
   checkWholeNumber(parser, "http", 0, kHighestPort);
-  parser.add_argument<std::string>(0, "http-bind", "127.0.0.1", "store", false,
-                                   "the address the HTTP side listens on (default: 127.0.0.1)",
+  parser.add_argument<std::string>(0, "http-bind", "", "store", false,
+                                   "with --http, the address the HTTP side listens on (default: " +
+                                       std::string(kHttpBindDefault) + ")",
                                    "ADDRESS");
   checkIPv4Address(parser, "http-bind");
+  parser.add_argument<std::vector<std::string>>(
+      0, "http-allow-host", {}, "append", false,
+      "with --http on a loopback address, also answer requests for this host name; repeatable "
+      "(default: loopback names and addresses only)",
+      "NAME");
+  parser.add_argument<int>(0, "max-viewers", 0, "store", false,
+                           "the most TCP viewers at once; a further connection is closed at once "
+                           "(default: what the descriptor limit leaves after a reserve for the "
+                           "HTTP side, the source and the process)",
+                           "N");
+  checkWholeNumber(parser, "max-viewers", 1, kLargestCount);
   addNatsOptions(parser);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
+}
+
+void checkOptionsNeeded(const ParsedArgs& args) {
+  if (std::any_cast<int>(args.at("http")) != kHttpOff) {
+    return;
+  }
+  const auto bind = std::any_cast<std::string>(args.at("http-bind"));
+  const auto hosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+  if (!bind.empty()) {
+    ArgumentParser::reject("http-bind", bind, "it needs --http");
+  }
+  if (!hosts.empty()) {
+    ArgumentParser::reject("http-allow-host", hosts.front(), "it needs --http");
+  }
 }
 
 std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first) {
@@ -49,7 +78,7 @@ std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, 
     std::unique_ptr<FrameSource> source = openSource(text, fps);
     first = source->next();
     return source;
-  } catch (const SourceError& error) {
-    ArgumentParser::reject("source", text, error.what());
+  } catch (const std::exception& error) {
+    ArgumentParser::reject("source", text, reasonOf(error));
   }
 }

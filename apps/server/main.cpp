@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -14,6 +16,7 @@
 #include "ColourSource.hpp"
 #include "EdgeSource.hpp"
 #include "FrameSource.hpp"
+#include "LibraryLog.hpp"
 #include "NatsOptions.hpp"
 #include "NatsState.hpp"
 #include "Options.hpp"
@@ -34,7 +37,9 @@ constexpr const char* kWindowTitle = "emitted frame";
 ParsedArgs parseOptions(int argc, char** argv) {
   ArgumentParser parser;
   addServerOptions(parser);
-  return parser.parse_args(argc, argv);
+  const ParsedArgs args = parser.parse_args(argc, argv);
+  checkOptionsNeeded(args);
+  return args;
 }
 
 // The seeded colours in the window loop, until x is pressed or a stop is
@@ -88,14 +93,22 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
 // Starts the HTTP side when --http asks for it, and prints its address;
 // false, with one line on stderr, when it cannot listen.
 bool startHttp(Server& server, const ParsedArgs& args, const std::string& sourceName,
-               const cv::Mat& first, http::NatsSource nats = {}) {
+               const cv::Mat& first, std::function<std::optional<http::NatsState>()> nats = {}) {
   const auto port = std::any_cast<int>(args.at("http"));
   if (port == kHttpOff) {
     return true;
   }
-  const auto address = std::any_cast<std::string>(args.at("http-bind"));
+  http::HttpSettings settings;
+  settings.bindAddress = std::any_cast<std::string>(args.at("http-bind"));
+  if (settings.bindAddress.empty()) {
+    settings.bindAddress = kHttpBindDefault;
+  }
+  settings.port = port;
+  settings.allowedHosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+  const std::string address = settings.bindAddress;
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows}, std::move(nats));
+    settings.nats = std::move(nats);
+    server.serveHttp(settings, {sourceName, first.cols, first.rows});
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;
@@ -174,6 +187,7 @@ int serveEdge(const ParsedArgs& args, const relay::StreamSource& source,
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  routeLibraryLogs();
   hideLogins(argc, argv);
   const auto sourceName = std::any_cast<std::string>(args.at("source"));
   const auto fps = std::any_cast<int>(args.at("fps"));
