@@ -32,10 +32,12 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
+// Runs the script; the nodes it starts end with this process, whatever
+// ends it.
 int run(const std::string& command, const std::string& folder,
         const std::string& environment = "") {
-  const std::string line =
-      environment + " '" + kScript + "' " + command + " '" + folder + "' >/dev/null";
+  const std::string line = environment + " FRAMESTREAM_NATS_OWNER=" + std::to_string(getpid()) +
+                           " '" + kScript + "' " + command + " '" + folder + "' >/dev/null";
   return std::system(line.c_str());
 }
 
