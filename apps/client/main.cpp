@@ -25,6 +25,7 @@
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
 #include "posix/StopRequests.hpp"
+#include "recording/MjpegRecorder.hpp"
 
 namespace {
 
@@ -71,6 +72,12 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<int>(0, "keep", 0, "store", false,
                            "with --save, keep only the newest N files (default: all)", "N");
   checkWholeNumber(parser, "keep", 1, kLargestCount);
+  parser.add_argument<std::string>(0, "record", "", "store", false,
+                                   "write what is received to FILE as a video without encoding it "
+                                   "again (Motion JPEG in Matroska, .mkv), each frame at the time "
+                                   "it arrived; with --reconnect the same file goes on "
+                                   "(default: none)",
+                                   "FILE");
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
   return parser.parse_args(argc, argv);
 }
@@ -129,8 +136,10 @@ class Client : private networking::TCPClientAbstraction {
  public:
   Client() : TCPClientAbstraction(kChunkSize) {}
 
-  // Called before start: the receive thread gives every image to saver.
+  // Called before start: the receive thread gives every image to saver, and
+  // to recorder.
   void saveWith(FrameSaver* saver) { _saver = saver; }
+  void recordWith(recording::MjpegRecorder* recorder) { _recorder = recorder; }
 
   // Connects and reads the frame size message. A message that is no packed
   // List is ignored like any unusable message; a lost connection throws
@@ -167,6 +176,7 @@ class Client : private networking::TCPClientAbstraction {
     if (buffer.length() == 0) {
       return;
     }
+    const auto arrival = recording::MjpegRecorder::Clock::now();
     const Bytearray bytes = bytesOf(buffer);
     cv::Mat image;
     try {
@@ -182,7 +192,7 @@ class Client : private networking::TCPClientAbstraction {
       std::cerr << "client: ignored a message: its JPEG stream does not decode" << std::endl;
       return;
     }
-    _save(bytes);
+    _save(bytes, arrival);
     reportShapeChange(image);
     // The decoded image owns its pixels already: no copy before the swap.
     const std::lock_guard<std::mutex> lock(_mutexFrame);
@@ -213,16 +223,28 @@ class Client : private networking::TCPClientAbstraction {
 
  private:
   // Writes the JPEG stream of an image message that decoded, exactly as it
-  // came.
-  void _save(const Bytearray& message) {
-    if (_saver == nullptr) {
+  // came, to the folder and the recording. A recording that can no longer be
+  // written is said once and closed.
+  void _save(const Bytearray& message, recording::MjpegRecorder::Clock::time_point arrival) {
+    if (_saver == nullptr && _recorder == nullptr) {
       return;
     }
-    try {
-      const auto [length, start] = encoding::unpackLengthPrefix(message, 2, "image length");
-      _saver->save(message.data() + start, static_cast<std::size_t>(length));
-    } catch (const std::exception& error) {
-      std::cerr << "client: " << error.what() << std::endl;
+    const auto [length, start] = encoding::unpackLengthPrefix(message, 2, "image length");
+    const unsigned char* jpeg = message.data() + start;
+    if (_saver != nullptr) {
+      try {
+        _saver->save(jpeg, static_cast<std::size_t>(length));
+      } catch (const std::exception& error) {
+        std::cerr << "client: " << error.what() << std::endl;
+      }
+    }
+    if (_recorder != nullptr) {
+      try {
+        _recorder->add(jpeg, static_cast<std::size_t>(length), arrival);
+      } catch (const recording::RecordError& error) {
+        std::cerr << "client: " << error.what() << "; the recording ends here" << std::endl;
+        _recorder->close();
+      }
     }
   }
 
@@ -240,6 +262,7 @@ class Client : private networking::TCPClientAbstraction {
 
   std::mutex _mutexFrame;
   FrameSaver* _saver = nullptr;
+  recording::MjpegRecorder* _recorder = nullptr;
   // Set by stop: makes a decode in progress end (jpeg::CancelScope).
   std::atomic<bool> _stopping{false};
   // Written by start before the receive thread exists, then read by it.
@@ -383,6 +406,20 @@ std::optional<FrameSaver> saverFor(const ParsedArgs& args) {
   }
 }
 
+// The recording that --record asks for; ends the process with a line naming
+// the option when the file cannot be made.
+std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
+  const auto path = std::any_cast<std::string>(args.at("record"));
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  try {
+    return std::optional<recording::MjpegRecorder>(std::in_place, path);
+  } catch (const recording::RecordError& error) {
+    ArgumentParser::reject("record", path, error.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +427,7 @@ int main(int argc, char** argv) {
   Client client;
   const ParsedArgs args = parseOptions(argc, argv);
   std::optional<FrameSaver> saver = saverFor(args);
+  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!std::any_cast<bool>(args.at("headless"))) {
     display.emplace();
@@ -398,6 +436,7 @@ int main(int argc, char** argv) {
     }
   }
   client.saveWith(saver ? &*saver : nullptr);
+  client.recordWith(recorder ? &*recorder : nullptr);
   Screen screen(display ? &*display : nullptr, stop);
 
   int status = 0;

@@ -8,6 +8,7 @@
 
 #include "ColourSource.hpp"
 #include "ImageSource.hpp"
+#include "UrlSource.hpp"
 #include "VideoSource.hpp"
 
 namespace {
@@ -36,8 +37,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openSource(const std::string& text, double fps) {
+std::unique_ptr<FrameSource> openSource(const std::string& text, double fps, UrlTiming urlTiming) {
   const QuietOpenCV quiet;
+  if (isStreamUrl(text)) {
+    return std::make_unique<UrlSource>(text, urlTiming);
+  }
   if (text == kColoursSource) {
     return std::make_unique<ColourSource>(fps > 0 ? fps : kColourRate);
   }

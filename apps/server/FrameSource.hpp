@@ -1,10 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <opencv2/core.hpp>
+
+#include "encoding/pack.hpp"
+#include "imaging/JpegDecoder.hpp"
+
+// A frame as a source delivers it: its pixels, or the JPEG stream it came
+// as, to be passed on without decoding it.
+struct SourceFrame {
+  cv::Mat image;                                    // empty for a JPEG stream
+  std::shared_ptr<const encoding::Bytearray> jpeg;  // null for pixels
+  jpeg::Shape shape;                                // of the JPEG stream's image
+
+  bool isJpeg() const { return jpeg != nullptr; }
+};
 
 // Where the server's frames come from: the seeded colours, a video file, a
 // camera, or images. Every frame is an 8-bit, three-channel BGR image.
@@ -14,9 +28,16 @@ class FrameSource {
   // The next frame, a matrix of its own. Throws SourceError when the source
   // delivers no more frames.
   virtual cv::Mat next() = 0;
+  // The next frame as it comes: the JPEG stream as received when the source
+  // delivers one that the viewers can decode, its pixels otherwise. A source
+  // is read either through next or through this, never both.
+  virtual SourceFrame nextAsReceived() { return {next(), nullptr, {}}; }
   // Frames per second at which next is to be called; 0 when next itself
   // waits for the device's next frame.
   virtual double rate() const = 0;
+  // Called from another thread when the frames are no longer wanted: makes
+  // a next that waits for a stream to come back end soon, by SourceError.
+  virtual void cancel() {}
 };
 
 // A source that cannot be opened or delivers no more frames; what() says why.
@@ -28,9 +49,21 @@ class SourceError : public std::runtime_error {
 // The name of the seeded colours, the default source.
 inline constexpr const char* kColoursSource = "colours";
 
+// How a stream by URL waits.
+struct UrlTiming {
+  // The longest an open or a read may take before the stream counts as gone.
+  std::chrono::milliseconds timeout{5000};
+  // The pauses between attempts to open it again: the first, doubling up to
+  // the last.
+  std::chrono::milliseconds firstPause{500};
+  std::chrono::milliseconds longestPause{5000};
+};
+
 // Opens the source that text names: kColoursSource, "camera:N" or a device
-// path under /dev/ for a camera, a folder of images, an image file, or a
-// video file. fps is the rate the user asked for (0: none), which sets the
-// pace of the sources without a rate of their own (colours and images).
+// path under /dev/ for a camera, an rtsp, rtsps, http or https URL, a folder
+// of images, an image file, or a video file. fps is the rate the user asked
+// for (0: none), which sets the pace of the sources without a rate of their
+// own (colours and images); urlTiming, how a URL waits.
 // Throws SourceError when the source does not open.
-std::unique_ptr<FrameSource> openSource(const std::string& text, double fps);
+std::unique_ptr<FrameSource> openSource(const std::string& text, double fps,
+                                        UrlTiming urlTiming = {});

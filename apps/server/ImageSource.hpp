@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,16 @@ class ImageSource : public FrameSource {
 
   // Skips files that no longer read as images.
   cv::Mat next() override;
+  // A JPEG file's bytes as they are, when the viewers can decode them and
+  // they fit in a message; the pixels of any other image.
+  SourceFrame nextAsReceived() override;
   double rate() const override { return _rate; }
 
  private:
+  // The next file in turn that read gives a frame for, skipping the others;
+  // throws SourceError when none of them does.
+  SourceFrame _nextRead(const std::function<std::optional<SourceFrame>(const std::string&)>& read);
+
   std::vector<std::string> _paths;
   std::size_t _next;
   double _rate;

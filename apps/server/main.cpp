@@ -12,7 +12,9 @@
 
 #include "CaptureThread.hpp"
 #include "ColourSource.hpp"
+#include "FrameOutlet.hpp"
 #include "FrameSource.hpp"
+#include "UrlSource.hpp"
 #include "display/Window.hpp"
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
@@ -23,6 +25,7 @@
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
 #include "posix/StopRequests.hpp"
+#include "recording/MjpegRecorder.hpp"
 
 namespace {
 
@@ -36,7 +39,13 @@ constexpr int kDefaultQuality = 90;
 constexpr int kHighestFps = 1000;
 constexpr int64_t kRepaintEvery = 500;
 constexpr const char* kWindowTitle = "emitted frame";
-constexpr int kHttpOff = -1;  // the value of --http when it is not given
+constexpr int kHttpOff = -1;            // the value of --http when it is not given
+constexpr int kEncodersForTheRate = 0;  // the value of --encoders when it is not given
+constexpr int kMostEncoders = 64;
+constexpr int kDefaultUrlTimeoutMs = 5000;
+// The rate assumed for a source that states none (a camera, a stream by URL)
+// when the encoders are counted.
+constexpr double kAssumedRate = 30;
 
 // Declares the server's options and parses the command line; ends the
 // process on a rejected value or after the usage text.
@@ -52,8 +61,15 @@ ParsedArgs parseOptions(int argc, char** argv) {
   parser.add_argument<std::string>(
       0, "source", kColoursSource, "store", false,
       "what to stream: colours (the default: a new colour every 500 turns of the window loop), "
-      "a video file, camera:N or a camera's device path, an image file or a folder of images",
+      "a video file, camera:N or a camera's device path, an image file or a folder of images, "
+      "or a stream by URL (rtsp://, rtsps://, http://, https://)",
       "SOURCE");
+  parser.add_argument<int>(0, "url-timeout", kDefaultUrlTimeoutMs, "store", false,
+                           "how long a URL source may take to open or to deliver a frame before "
+                           "it counts as gone, in ms (default: " +
+                               std::to_string(kDefaultUrlTimeoutMs) + ")",
+                           "MS");
+  checkWholeNumber(parser, "url-timeout", 100, 600000);
   parser.add_argument<int>(0, "fps", 0, "store", false,
                            "the most frames to send per second (default: the source's own rate; "
                            "images 1, colours without a window 2)",
@@ -65,6 +81,19 @@ ParsedArgs parseOptions(int argc, char** argv) {
   checkWholeNumber(parser, "quality", 1, 100);
   parser.add_argument<bool>(0, "baseline", false, "store_true", false,
                             "baseline JPEG, several times faster to encode (default: progressive)");
+  parser.add_argument<bool>(0, "passthrough", false, "store_true", false,
+                            "send the JPEG frames of a source (Motion JPEG video or stream, .jpg "
+                            "files) as received, without encoding them again; --quality and "
+                            "--baseline apply only to the other frames (default: encode all)");
+  parser.add_argument<int>(0, "encoders", kEncodersForTheRate, "store", false,
+                           "threads that encode frames at once (default: enough for the "
+                           "source's rate, up to the processor count)",
+                           "N");
+  checkWholeNumber(parser, "encoders", 1, kMostEncoders);
+  parser.add_argument<std::string>(0, "record", "", "store", false,
+                                   "also write the frames sent to FILE, Motion JPEG in Matroska "
+                                   "(.mkv), each at the time it was sent (default: none)",
+                                   "FILE");
   parser.add_argument<bool>(
       0, "headless", false, "store_true", false,
       "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
@@ -112,9 +141,10 @@ class Server : private networking::TCPServerAbstraction {
 
   // Serves the frames and the state over HTTP too, until stop. Throws
   // http::HttpError when the address cannot be listened on.
-  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream) {
-    _http = std::make_unique<http::HttpServer>(settings, std::move(stream),
-                                               [this] { return viewerStats(); });
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                 http::FramePathSource paths) {
+    _http = std::make_unique<http::HttpServer>(
+        settings, std::move(stream), [this] { return viewerStats(); }, std::move(paths));
   }
   int httpPort() const { return _http->port(); }
 
@@ -123,15 +153,13 @@ class Server : private networking::TCPServerAbstraction {
     finalize();
   }
 
-  // The one way out for frames: packs the frame into an image message, once,
-  // and hands it to every viewer. Nothing is encoded while no one is there
-  // to receive it; the HTTP side, when there is one, keeps every newest frame
-  // for its snapshot and its next streams.
-  void publish(const cv::Mat& frame) {
-    if (clients() == 0 && _http == nullptr) {
-      return;
-    }
-    const auto message = std::make_shared<const Buffer>(encoding::Packer::pack(frame));
+  // Whether anyone is there to receive a frame: nothing is encoded
+  // otherwise. The HTTP side, when there is one, keeps every newest frame for
+  // its snapshot and its next streams.
+  bool wanted() const { return clients() != 0 || _http != nullptr; }
+
+  // The one way out for frames: hands the image message to every viewer.
+  void send(const std::shared_ptr<const Buffer>& message) {
     if (_http != nullptr) {
       _http->publish(message);
     }
@@ -150,7 +178,7 @@ namespace {
 // The seeded colours in the window loop, until x is pressed or a stop is
 // requested: a repaint on every 500th turn, turn 0 included, shown from the
 // next turn on.
-void serveColours(Server& server, const cv::Mat& first, const DisplayConnection& display,
+void serveColours(FrameOutlet& outlet, const cv::Mat& first, const DisplayConnection& display,
                   posix::StopRequests& stop) {
   LatestImageWindow window(kWindowTitle);
   ColourSource colours(0);
@@ -159,7 +187,7 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
     window.show(frame);
     if (turn % kRepaintEvery == 0) {
       frame = colours.next();
-      server.publish(frame);
+      outlet.publish({frame, nullptr, {}});
     }
     if (quitKeyPressed(display)) {
       return;
@@ -170,12 +198,13 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
 // Streams a live source from the capture thread, showing what it sends in
 // the window unless display is null, until x is pressed, a stop is
 // requested or the source ends; true when the source ended.
-bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Mat& first, int fps,
-               const std::string& name, const DisplayConnection* display,
+bool serveLive(FrameOutlet& outlet, std::unique_ptr<FrameSource> source, SourceFrame first, int fps,
+               bool asReceived, const std::string& name, const DisplayConnection* display,
                posix::StopRequests& stop) {
   std::atomic<bool> ended(false);
   const CaptureThread capture(
-      std::move(source), first, fps, [&server](const cv::Mat& frame) { server.publish(frame); },
+      std::move(source), std::move(first), fps, asReceived,
+      [&outlet](SourceFrame frame) { outlet.publish(std::move(frame)); },
       [&](const std::string& why) {
         std::cerr << "server: the source " << name << " ended: " << why << std::endl;
         ended = true;
@@ -195,29 +224,77 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
   return ended;
 }
 
-// The source the options name, opened, and its first frame; ends the
-// process with a line naming the option when it does not open.
-std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first) {
+// The source the options name, opened, and its first frame, as received
+// with --passthrough; ends the process with a line naming the option when it
+// does not open.
+std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFrame& first) {
+  const auto text = std::any_cast<std::string>(args.at("source"));
+  const UrlTiming timing{std::chrono::milliseconds(std::any_cast<int>(args.at("url-timeout")))};
   try {
-    std::unique_ptr<FrameSource> source = openSource(text, fps);
-    first = source->next();
+    std::unique_ptr<FrameSource> source =
+        openSource(text, std::any_cast<int>(args.at("fps")), timing);
+    first = std::any_cast<bool>(args.at("passthrough")) ? source->nextAsReceived()
+                                                        : SourceFrame{source->next(), nullptr, {}};
+    if (first.isJpeg()) {
+      first.image = jpeg::decode(first.jpeg->data(), first.jpeg->size());
+    }
     return source;
   } catch (const SourceError& error) {
-    ArgumentParser::reject("source", text, error.what());
+    ArgumentParser::reject("source", redactedUrl(text), error.what());
+  }
+}
+
+// The encoders that --encoders asks for, or enough for the source's rate.
+int encoderCount(const ParsedArgs& args, const FrameSource* source, const cv::Mat& first) {
+  const auto asked = std::any_cast<int>(args.at("encoders"));
+  if (asked != kEncodersForTheRate) {
+    return asked;
+  }
+  const auto fps = std::any_cast<int>(args.at("fps"));
+  const double own = source != nullptr ? source->rate() : 0;
+  const double rate = fps > 0 ? fps : own > 0 ? own : kAssumedRate;
+  return FrameOutlet::encodersFor(rate, first);
+}
+
+// The recording that --record asks for; ends the process with a line naming
+// the option when the file cannot be made.
+std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
+  const auto path = std::any_cast<std::string>(args.at("record"));
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  try {
+    return std::optional<recording::MjpegRecorder>(std::in_place, path);
+  } catch (const recording::RecordError& error) {
+    ArgumentParser::reject("record", path, error.what());
+  }
+}
+
+// Adds the JPEG stream of an image message that went out to the recording;
+// a recording that can no longer be written is said once and closed.
+void record(recording::MjpegRecorder& recorder, const Buffer& message) {
+  try {
+    recorder.add(message.data() + encoding::kImageMessageHead,
+                 static_cast<std::size_t>(message.length()) - encoding::kImageMessageHead,
+                 recording::MjpegRecorder::Clock::now());
+  } catch (const recording::RecordError& error) {
+    std::cerr << "server: " << error.what() << "; the recording ends here" << std::endl;
+    recorder.close();
   }
 }
 
 // Starts the HTTP side when --http asks for it, and prints its address;
 // false, with one line on stderr, when it cannot listen.
 bool startHttp(Server& server, const ParsedArgs& args, const std::string& sourceName,
-               const cv::Mat& first) {
+               const cv::Mat& first, const FrameOutlet& outlet) {
   const auto port = std::any_cast<int>(args.at("http"));
   if (port == kHttpOff) {
     return true;
   }
   const auto address = std::any_cast<std::string>(args.at("http-bind"));
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows});
+    server.serveHttp({address, port}, {sourceName, first.cols, first.rows},
+                     [&outlet] { return outlet.paths(); });
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;
@@ -231,7 +308,8 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
-  const auto sourceName = std::any_cast<std::string>(args.at("source"));
+  hideUrlCredentials(argc, argv);
+  const std::string sourceName = redactedUrl(std::any_cast<std::string>(args.at("source")));
   const auto fps = std::any_cast<int>(args.at("fps"));
   const bool headless = std::any_cast<bool>(args.at("headless"));
   encoding::jpegEncoding() = {std::any_cast<int>(args.at("quality")),
@@ -240,13 +318,15 @@ int main(int argc, char** argv) {
   // The seeded colours at their first pace belong to the window loop; every
   // other source runs on the capture thread.
   const bool colourTurns = sourceName == kColoursSource && fps == 0 && !headless;
-  cv::Mat first;
+  SourceFrame firstFrame;
   std::unique_ptr<FrameSource> source;
   if (colourTurns) {
-    first = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
+    firstFrame.image = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
   } else {
-    source = openSourceOption(sourceName, fps, first);
+    source = openSourceOption(args, firstFrame);
   }
+  const cv::Mat first = firstFrame.image;
+  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!headless) {
     display.emplace();
@@ -256,19 +336,29 @@ int main(int argc, char** argv) {
   }
 
   Server server(first);
+  FrameOutlet outlet(
+      first.size(), encoderCount(args, source.get(), first),
+      [&server, &recorder] { return server.wanted() || recorder; },
+      [&server, &recorder](const FrameOutlet::Message& message) {
+        server.send(message);
+        if (recorder) {
+          record(*recorder, *message);
+        }
+      });
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
-  if (!startHttp(server, args, sourceName, first)) {
+  if (!startHttp(server, args, sourceName, first, outlet)) {
     server.stop();
     return 1;
   }
   bool sourceEnded = false;
   try {
     if (colourTurns) {
-      serveColours(server, first, *display, stop);
+      serveColours(outlet, first, *display, stop);
     } else {
-      sourceEnded = serveLive(server, std::move(source), first, fps, sourceName,
+      sourceEnded = serveLive(outlet, std::move(source), std::move(firstFrame), fps,
+                              std::any_cast<bool>(args.at("passthrough")), sourceName,
                               display ? &*display : nullptr, stop);
     }
   } catch (const std::exception& error) {

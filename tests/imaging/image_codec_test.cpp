@@ -124,9 +124,8 @@ Bytearray withScanMarkersInASegment(const Bytearray& stream, std::size_t count) 
   for (std::size_t n = 0; n < count; ++n) {
     segment.insert(segment.end(), {0xFF, 0xDA, 0x00, 0x08});
   }
-  Bytearray out(stream.begin(), stream.begin() + 2);
-  out.insert(out.end(), segment.begin(), segment.end());
-  out.insert(out.end(), stream.begin() + 2, stream.end());
+  Bytearray out = stream;
+  out.insert(out.begin() + 2, segment.begin(), segment.end());
   return out;
 }
 

@@ -107,8 +107,10 @@ sockaddr_in listenAddress(const HttpSettings& settings) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(StreamDescription description, ViewerSource viewers)
-      : stream(std::move(description)), tcpViewers(std::move(viewers)) {}
+  Impl(StreamDescription description, ViewerSource viewers, FramePathSource framePaths)
+      : stream(std::move(description)),
+        tcpViewers(std::move(viewers)),
+        paths(std::move(framePaths)) {}
 
   static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
                               const char* method, const char* /*version*/,
@@ -187,18 +189,22 @@ struct HttpServer::Impl {
     now.framesPerSecond = hub.framesPerSecond();
     now.tcpViewers = tcpViewers();
     now.httpStreams = hub.streamStats();
+    if (paths) {
+      now.paths = paths();
+    }
     return now;
   }
 
   const StreamDescription stream;
   const ViewerSource tcpViewers;
+  const FramePathSource paths;
   FrameHub hub;
   Daemon daemon;  // last: stopped first, while the rest is still there
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
-                       ViewerSource tcpViewers)
-    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers))) {
+                       ViewerSource tcpViewers, FramePathSource paths)
+    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers), std::move(paths))) {
   sockaddr_in address = listenAddress(settings);
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,

@@ -15,6 +15,15 @@ struct StreamDescription {
   int height = 0;
 };
 
+// Which way the frames went out, counted since the start.
+struct FramePaths {
+  std::uint64_t encoded = 0;        // pixels encoded to JPEG
+  std::uint64_t passedThrough = 0;  // JPEG streams sent as the source delivered them
+  std::uint64_t sizeDiffers = 0;    // passed through at another size than announced
+  std::uint64_t dropped = 0;        // replaced by a newer frame before they went out
+  std::string last;                 // "encoded" or "passed through"; empty before the first
+};
+
 // The server's figures at one moment, as /state and /metrics show them.
 struct ServerState {
   StreamDescription stream;
@@ -22,6 +31,7 @@ struct ServerState {
   double framesPerSecond = 0;    // measured over the last few seconds
   std::vector<networking::ViewerStats> tcpViewers;
   std::vector<networking::ViewerStats> httpStreams;
+  FramePaths paths;
 };
 
 // The state as a JSON document. Bytes of the source name that are not UTF-8
