@@ -11,6 +11,7 @@ FRAMESTREAM_PACKAGES=(
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
   libmicrohttpd-dev nlohmann-json3-dev chromium
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.

@@ -62,25 +62,6 @@ cv::Scalar meanColour(const std::string& jpeg) {
   return image.empty() ? cv::Scalar::all(-1) : cv::mean(image);
 }
 
-// The HTTP port that the server printed, once its line is whole; 0 when it
-// prints none in time.
-int printedHttpPort(const harness::ChildProcess& process) {
-  const std::string prefix = "http://127.0.0.1:";
-  int port = 0;
-  loopback::waitUntil(
-      [&] {
-        const std::string out = process.standardOutput();
-        const std::size_t at = out.find(prefix);
-        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
-          return false;
-        }
-        port = std::stoi(out.substr(at + prefix.size()));
-        return true;
-      },
-      harness::kPromptly);
-  return port;
-}
-
 // The server program run headless with the HTTP side on a free port, which
 // it prints.
 class ServerHttpTest : public ::testing::Test {
@@ -89,7 +70,7 @@ class ServerHttpTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server.started());
-    httpPort = printedHttpPort(server.process());
+    httpPort = harness::printedHttpPort(server.process());
     ASSERT_GT(httpPort, 0) << server.process().standardError();
   }
 
@@ -208,14 +189,14 @@ TEST(ServerHttp, WithoutTheOptionNothingMoreListens) {
 
   HeadlessServer withHttp({"--http", "0"});
   ASSERT_TRUE(withHttp.started());
-  const int httpPort = printedHttpPort(withHttp.process());
+  const int httpPort = harness::printedHttpPort(withHttp.process());
   EXPECT_EQ(listeningPorts(withHttp.process().pid()), (std::set<int>{withHttp.port(), httpPort}));
 }
 
 TEST(ServerHttp, AnHttpPortInUseEndsTheServerWithOneLine) {
   HeadlessServer first({"--http", "0"});
   ASSERT_TRUE(first.started());
-  const int port = printedHttpPort(first.process());
+  const int port = harness::printedHttpPort(first.process());
   ASSERT_GT(port, 0);
 
   HeadlessServer second({"--http", std::to_string(port)});

@@ -150,6 +150,10 @@ class HeadlessServer {
   std::optional<ChildProcess> _process;
 };
 
+// The HTTP port that a server started with --http printed, once its line is
+// whole; 0 when it prints none in time.
+int printedHttpPort(const ChildProcess& process);
+
 // The colours, BGR, of the server's first count repaints.
 std::vector<cv::Scalar> seededColours(int count);
 // The index of the colour of colours near colour, or -1.
