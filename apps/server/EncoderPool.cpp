@@ -55,41 +55,62 @@ void EncoderPool::_encodeLoop() {
     }
     Job job = std::move(*_waiting);
     _waiting.reset();
+    _encoding.push_back(job.number);
     lock.unlock();
     Message message;
+    std::exception_ptr failure;
     try {
       message = _encode(job.frame);
     } catch (...) {
-      _fail(std::current_exception());
-      continue;
+      failure = std::current_exception();
+    }
+    if (failure) {
+      _fail(failure);
     }
     lock.lock();
-    _done.push_back({job.number, std::move(message)});
+    _finished(job.number);
+    if (!failure) {
+      _done.push_back({job.number, std::move(message), Clock::now()});
+    }
     lock.unlock();
     _doneWaiting.notify_one();
   }
 }
 
+void EncoderPool::_finished(std::uint64_t number) {
+  _encoding.erase(std::find(_encoding.begin(), _encoding.end(), number));
+}
+
+bool EncoderPool::_mayGo(const Done& oldest, Clock::time_point& until) const {
+  const bool olderEncoding =
+      std::any_of(_encoding.begin(), _encoding.end(),
+                  [&oldest](std::uint64_t number) { return number < oldest.number; });
+  until = oldest.ready + kLongestHold;
+  return !olderEncoding || Clock::now() >= until;
+}
+
 void EncoderPool::_sendLoop() {
   std::uint64_t next = 0;  // the oldest frame that may still go out
-  std::vector<Done> taken;
+  std::unique_lock<std::mutex> lock(_mutex);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _doneWaiting.wait(lock, [this] { return _stopping || !_done.empty(); });
-      if (_stopping) {
-        return;
-      }
-      taken.clear();
-      std::swap(taken, _done);
+    _doneWaiting.wait(lock, [this] { return _stopping || !_done.empty(); });
+    if (_stopping) {
+      return;
     }
-    std::sort(taken.begin(), taken.end(),
-              [](const Done& a, const Done& b) { return a.number < b.number; });
-    for (const Done& done : taken) {
-      if (done.number < next) {
-        ++_dropped;  // a newer frame went out first
-        continue;
-      }
+    const auto oldest =
+        std::min_element(_done.begin(), _done.end(),
+                         [](const Done& a, const Done& b) { return a.number < b.number; });
+    Clock::time_point until;
+    if (!_mayGo(*oldest, until)) {
+      _doneWaiting.wait_until(lock, until);
+      continue;
+    }
+    const Done done = std::move(*oldest);
+    _done.erase(oldest);
+    lock.unlock();
+    if (done.number < next) {
+      ++_dropped;  // a newer frame went out first
+    } else {
       next = done.number + 1;
       try {
         _send(done.message);
@@ -97,6 +118,7 @@ void EncoderPool::_sendLoop() {
         _fail(std::current_exception());
       }
     }
+    lock.lock();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -16,11 +17,17 @@
 
 // Encodes the frames that one thread submits on several threads at once, and
 // sends the messages on a thread of its own in the order the frames were
-// submitted. Latest frame wins on both sides: a frame submitted while every
-// encoder is busy replaces the one still waiting, and a message that is ready
-// after a newer one went out is not sent; both count as dropped.
+// submitted: a message ready while an older frame is still being encoded
+// waits for it, up to kLongestHold. Latest frame wins on both sides: a frame
+// submitted while every encoder is busy replaces the one still waiting, and
+// a message that is ready after a newer one went out is not sent; both count
+// as dropped.
 class EncoderPool {
  public:
+  using Clock = std::chrono::steady_clock;
+  // The longest a ready message waits for an older frame's.
+  static constexpr std::chrono::milliseconds kLongestHold{50};
+
   using Message = std::shared_ptr<const networking::Buffer>;
   // Called on an encoder thread: the frame's message. May throw.
   using Encode = std::function<Message(const SourceFrame& frame)>;
@@ -50,10 +57,16 @@ class EncoderPool {
   struct Done {
     std::uint64_t number;
     Message message;
+    Clock::time_point ready;
   };
 
   void _encodeLoop();
   void _sendLoop();
+  // Under the lock: whether the oldest ready message may go out now, else
+  // when it may at the latest.
+  bool _mayGo(const Done& oldest, Clock::time_point& until) const;
+  // Under the lock: a frame no longer being encoded.
+  void _finished(std::uint64_t number);
   // Keeps the first failure, for submit to rethrow.
   void _fail(std::exception_ptr failure);
 
@@ -64,8 +77,9 @@ class EncoderPool {
   std::mutex _mutex;  // guards everything below but the threads
   std::condition_variable _jobWaiting;
   std::condition_variable _doneWaiting;
-  std::optional<Job> _waiting;  // the one frame no encoder has taken yet
-  std::vector<Done> _done;      // encoded, not yet taken by the sending thread
+  std::optional<Job> _waiting;           // the one frame no encoder has taken yet
+  std::vector<Done> _done;               // encoded, not yet taken by the sending thread
+  std::vector<std::uint64_t> _encoding;  // the frames the encoders hold
   std::uint64_t _submitted = 0;
   std::exception_ptr _failure;
   bool _stopping = false;

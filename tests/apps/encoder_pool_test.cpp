@@ -98,7 +98,8 @@ TEST(EncoderPool, AFrameReadyAfterANewerOneWentOutIsDroppedAndCounted) {
         2,
         [&](const SourceFrame& frame) {
           if (frame.image.at<cv::Vec3b>(0, 0)[0] == 0) {
-            newerSentSeen.wait_for(std::chrono::seconds(5));  // the first frame finishes last
+            // Frame 0 finishes last, once frame 1 gave up waiting for it.
+            newerSentSeen.wait_for(std::chrono::seconds(5));
           }
           return std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame.image));
         },
@@ -116,6 +117,30 @@ TEST(EncoderPool, AFrameReadyAfterANewerOneWentOutIsDroppedAndCounted) {
   const std::vector<Message> messages = sent.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(numberOf(messages[0]), 1);
+}
+
+TEST(EncoderPool, AMessageReadyBeforeAnOlderOnesWaitsForItWithinTheLongestHold) {
+  Sent sent;
+  {
+    EncoderPool pool(
+        2,
+        [&](const SourceFrame& frame) {
+          if (frame.image.at<cv::Vec3b>(0, 0)[0] == 0) {
+            std::this_thread::sleep_for(EncoderPool::kLongestHold / 2);
+          }
+          return std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame.image));
+        },
+        [&](const Message& message) { sent.add(message); });
+    pool.submit(numberedFrame(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an encoder takes frame 0
+    pool.submit(numberedFrame(1));
+    ASSERT_TRUE(
+        harness::waitUntil([&] { return sent.messages().size() == 2; }, harness::kPromptly));
+    EXPECT_EQ(pool.dropped(), 0u);
+  }
+  const std::vector<Message> messages = sent.messages();
+  EXPECT_EQ(numberOf(messages[0]), 0);
+  EXPECT_EQ(numberOf(messages[1]), 1);
 }
 
 TEST(EncoderPool, RethrowsAFailedEncodeOnTheSubmittingThread) {
