@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -37,22 +38,26 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kVideoFrames = 40;
+// A video longer than a latency run, so that every frame it sends is one of
+// a kind.
+constexpr int kDistinctVideoFrames = 180;
 constexpr auto kWarmUp = milliseconds(1000);
 constexpr auto kMeasured = std::chrono::seconds(3);
 
-// A Motion JPEG video of camera-like frames at fps, written once per shape.
-const std::string& videoFile(cv::Size size, double fps) {
+// A Motion JPEG video of count camera-like frames at fps, written once per
+// shape.
+const std::string& videoFile(cv::Size size, double fps, int count = kVideoFrames) {
   static harness::TemporaryFolder folder;
-  static std::map<std::pair<int, double>, std::string> paths;
-  const auto key = std::make_pair(size.height, fps);
+  static std::map<std::tuple<int, double, int>, std::string> paths;
+  const auto key = std::make_tuple(size.height, fps, count);
   auto found = paths.find(key);
   if (found == paths.end()) {
     std::vector<cv::Mat> frames;
-    for (int n = 0; n < kVideoFrames; ++n) {
+    for (int n = 0; n < count; ++n) {
       frames.push_back(harness::texturedFrame(size, cv::Scalar(30, 140, 220), n));
     }
-    const std::string path =
-        folder / ("video" + std::to_string(size.height) + "-" + std::to_string(fps) + ".avi");
+    const std::string path = folder / ("video" + std::to_string(size.height) + "-" +
+                                       std::to_string(fps) + "-" + std::to_string(count) + ".avi");
     harness::writeVideo(path, frames, fps);
     found = paths.emplace(key, path).first;
   }
@@ -221,8 +226,8 @@ BENCHMARK(BM_PassthroughCpu)
 void BM_HttpSourceLatency(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) {
-    harness::HeadlessServer upstream(
-        {"--source", videoFile({1280, 720}, 30), "--passthrough", "--http", "0"});
+    harness::HeadlessServer upstream({"--source", videoFile({1280, 720}, 30, kDistinctVideoFrames),
+                                      "--passthrough", "--http", "0"});
     if (!upstream.started()) {
       state.SkipWithError("the upstream server did not start");
       return;
@@ -249,14 +254,15 @@ void BM_HttpSourceLatency(benchmark::State& state) {
     });
     std::vector<int> frameSize;
     const loopback::RawPeer viewer = server.connect(frameSize);
-    const auto end = Clock::now() + kMeasured + kWarmUp;
+    const auto measured = Clock::now() + kWarmUp;
+    const auto end = measured + kMeasured;
     while (Clock::now() < end) {
       const encoding::Bytearray payload = viewer.receiveFrame(milliseconds(2000));
       const auto now = Clock::now();
       const std::string jpeg(payload.begin() + encoding::kImageMessageHead, payload.end());
       const std::lock_guard<std::mutex> lock(mutex);
       const auto found = sentAt.find(jpeg);
-      if (found != sentAt.end()) {
+      if (found != sentAt.end() && now > measured) {
         latencies.push_back(std::chrono::duration<double, std::milli>(now - found->second).count());
       }
     }
