@@ -244,12 +244,17 @@ std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFram
   }
 }
 
-// The encoders that --encoders asks for, or enough for the source's rate.
-int encoderCount(const ParsedArgs& args, const FrameSource* source, const cv::Mat& first) {
+// The encoders that --encoders asks for, or enough for the source's rate:
+// one for a source whose JPEG streams pass through, as they need none.
+int encoderCount(const ParsedArgs& args, const FrameSource* source, const SourceFrame& firstFrame) {
   const auto asked = std::any_cast<int>(args.at("encoders"));
   if (asked != kEncodersForTheRate) {
     return asked;
   }
+  if (firstFrame.isJpeg()) {
+    return 1;
+  }
+  const cv::Mat& first = firstFrame.image;
   const auto fps = std::any_cast<int>(args.at("fps"));
   const double own = source != nullptr ? source->rate() : 0;
   const double rate = fps > 0 ? fps : own > 0 ? own : kAssumedRate;
@@ -337,7 +342,7 @@ int main(int argc, char** argv) {
 
   Server server(first);
   FrameOutlet outlet(
-      first.size(), encoderCount(args, source.get(), first),
+      first.size(), encoderCount(args, source.get(), firstFrame),
       [&server, &recorder] { return server.wanted() || recorder; },
       [&server, &recorder](const FrameOutlet::Message& message) {
         server.send(message);
