@@ -126,19 +126,25 @@ class ManyViewers {
 };
 
 // The real server, headless, streaming a 1080p video of the rate given,
-// progressive q90, to TCP viewers with the encoders given. Args: source
-// rate, encoders, viewers. Counters: the slowest viewer's frame rate, that
+// progressive q90, to TCP viewers with the encoders given (0: the video's
+// own JPEG streams passed through, no encoding: the rate that sending alone
+// allows). Args: source rate, encoders, viewers. Counters: the slowest viewer's frame rate, that
 // rate against the source's, and the frames the server dropped for a newer
 // one.
 void BM_EncodersAt1080p(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const std::string encoders = std::to_string(state.range(1));
   const int viewers = static_cast<int>(state.range(2));
-  double dropped = 0;
+  double droppedShare = 0;
   double slowest = 0;
   for (auto _ : state) {
-    harness::HeadlessServer server({"--source", videoFile({1920, 1080}, rate), "--quality", "90",
-                                    "--encoders", encoders, "--http", "0"});
+    std::vector<std::string> options{"--source", videoFile({1920, 1080}, rate), "--http", "0"};
+    if (state.range(1) == 0) {
+      options.push_back("--passthrough");
+    } else {
+      options.insert(options.end(), {"--quality", "90", "--encoders", encoders});
+    }
+    harness::HeadlessServer server(options);
     if (!server.started()) {
       state.SkipWithError("the server did not start");
       return;
@@ -164,18 +170,20 @@ void BM_EncodersAt1080p(benchmark::State& state) {
     slowest = static_cast<double>(fewest) / seconds;
     const auto paths =
         nlohmann::json::parse(httpclient::get(httpPort, "/state").body)["framePaths"];
-    dropped = paths["dropped"].get<double>() /
-              (paths["dropped"].get<double>() + paths["encoded"].get<double>());
+    const double dropped = paths["dropped"].get<double>();
+    droppedShare =
+        dropped / (dropped + paths["encoded"].get<double>() + paths["passedThrough"].get<double>());
     server.stop(SIGTERM);
     peers.clear();
   }
   state.counters["fps"] = slowest;
   state.counters["of_source_rate"] = slowest / rate;
-  state.counters["dropped_share"] = dropped;
+  state.counters["dropped_share"] = droppedShare;
 }
 BENCHMARK(BM_EncodersAt1080p)
     ->ArgNames({"rate", "encoders", "viewers"})
     ->ArgsProduct({{30, 60}, {1, 2, 4, 8}, {100}})
+    ->Args({60, 0, 100})
     ->Args({60, 8, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
