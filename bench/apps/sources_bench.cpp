@@ -129,13 +129,14 @@ class ManyViewers {
 // progressive q90, to TCP viewers with the encoders given (0: the video's
 // own JPEG streams passed through, no encoding: the rate that sending alone
 // allows). Args: source rate, encoders, viewers. Counters: the slowest viewer's frame rate, that
-// rate against the source's, and the frames the server dropped for a newer
-// one.
+// rate against the source's, the rate at which the server published frames
+// (its /state figure), and the share it dropped for a newer frame.
 void BM_EncodersAt1080p(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const std::string encoders = std::to_string(state.range(1));
   const int viewers = static_cast<int>(state.range(2));
   double droppedShare = 0;
+  double serverRate = 0;
   double slowest = 0;
   for (auto _ : state) {
     std::vector<std::string> options{"--source", videoFile({1920, 1080}, rate), "--http", "0"};
@@ -168,8 +169,9 @@ void BM_EncodersAt1080p(benchmark::State& state) {
       fewest = fewest < 0 ? got : std::min(fewest, got);
     }
     slowest = static_cast<double>(fewest) / seconds;
-    const auto paths =
-        nlohmann::json::parse(httpclient::get(httpPort, "/state").body)["framePaths"];
+    const auto figures = nlohmann::json::parse(httpclient::get(httpPort, "/state").body);
+    serverRate = figures["framesPerSecond"].get<double>();
+    const auto& paths = figures["framePaths"];
     const double dropped = paths["dropped"].get<double>();
     droppedShare =
         dropped / (dropped + paths["encoded"].get<double>() + paths["passedThrough"].get<double>());
@@ -179,6 +181,7 @@ void BM_EncodersAt1080p(benchmark::State& state) {
   state.counters["fps"] = slowest;
   state.counters["of_source_rate"] = slowest / rate;
   state.counters["dropped_share"] = droppedShare;
+  state.counters["server_fps"] = serverRate;
 }
 BENCHMARK(BM_EncodersAt1080p)
     ->ArgNames({"rate", "encoders", "viewers"})
