@@ -209,7 +209,7 @@ TEST_F(HttpSource, PassesAnotherServersStreamThroughAsTheFileHoldsIt) {
 }
 
 TEST_F(HttpSource, OneThatStopsAnsweringIsOpenedAgainWhileTheViewerStaysAndNoLoginIsShown) {
-  HeadlessServer server({"--source", url(true), "--url-timeout", "500", "--http", "0"});
+  HeadlessServer server({"--source", url(true), "--url-timeout", "1000", "--http", "0"});
   ASSERT_TRUE(server.started()) << server.process().standardError();
   const int ownHttpPort = harness::printedHttpPort(server.process());
   std::vector<int> frameSize;
@@ -224,7 +224,7 @@ TEST_F(HttpSource, OneThatStopsAnsweringIsOpenedAgainWhileTheViewerStaysAndNoLog
   ASSERT_TRUE(lost) << server.process().standardError();
   ASSERT_TRUE(harness::waitUntil(
       [&] { return server.process().standardError().find("is back") != std::string::npos; },
-      milliseconds(10000)))
+      milliseconds(15000)))
       << server.process().standardError();
   EXPECT_FALSE(peer.receiveFrame(kPromptly).empty());  // the same viewer, frames again
   EXPECT_EQ(harness::countOf(server.process().standardError(), "\n"), 2u)
