@@ -1,9 +1,11 @@
 // Memory that unpacking one message takes, as a ratio to the message's size:
 // hostile messages built to decode to as much memory per byte as the format
-// allows, next to well-formed ones. Every allocation of the process is
-// counted as the memory its block takes (the allocator's usable size and its
-// one-word header), and the peak of what unpack holds beyond what was live
-// before it is reported:
+// allows, or as much more than the decode budget charges for (Dict entries
+// under short keys, whose tree nodes the budget does not count; strings just
+// too long to be held inside their Str), next to well-formed ones. Every
+// allocation of the process is counted as the memory its block takes (the
+// allocator's usable size and its one-word header), and the peak of what
+// unpack holds beyond what was live before it is reported:
 //   peak_ratio     the values decoded (and everything unpack allocated) / message bytes
 //   process_ratio  the same plus the message itself / message bytes
 //   rejected       1 when unpack threw FormatError at the decode budget
@@ -89,6 +91,24 @@ Bytearray dictOf(int count, const Generic& value) {
   return Packer::pack(dict);
 }
 
+// A packed Dict of count entries with distinct keys of three bytes, each
+// holding true, written directly: the smallest entries that the budget
+// accepts at kDecodeBudgetPerByte, built without the Dict in memory.
+Bytearray dictOfThreeByteKeys(int count) {
+  Bytearray bytes = encoding::test::packedHead(Dict{}, count);
+  const Bytearray key = Packer::pack(Str("kkk"));
+  const Bytearray value = Packer::pack(true);
+  for (int n = 0; n < count; ++n) {
+    const std::size_t start = bytes.size();
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    for (std::size_t i = 0; i < 3; ++i) {  // the key's characters: n, big-endian
+      bytes[start + 8 + i] = static_cast<unsigned char>(static_cast<uint32_t>(n) >> (16 - 8 * i));
+    }
+    bytes.insert(bytes.end(), value.begin(), value.end());
+  }
+  return bytes;
+}
+
 constexpr int kHostileBytes = 32 << 20;  // the frame length limit
 
 void measure(benchmark::State& state, const Bytearray& message) {
@@ -128,6 +148,12 @@ void Bools(benchmark::State& state) {
 void DictOfBools(benchmark::State& state) {
   measure(state, dictOf(kHostileBytes / 16, true));
 }
+void DictOfThreeByteKeys(benchmark::State& state) {
+  measure(state, dictOfThreeByteKeys(kHostileBytes / 14));
+}
+void SixteenCharStrs(benchmark::State& state) {
+  measure(state, encoding::test::packedListOf(kHostileBytes / 24, Str(16, 's')));
+}
 void IntList(benchmark::State& state) {
   measure(state, encoding::test::packedListOf(1000000, 123456));
 }
@@ -150,6 +176,8 @@ BENCHMARK(EmptyDicts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(EmptyStrs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Bools)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DictOfBools)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DictOfThreeByteKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SixteenCharStrs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(IntList)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(IntDict)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(FrameSizeMessage)->Iterations(1)->Unit(benchmark::kMillisecond);

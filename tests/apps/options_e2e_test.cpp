@@ -44,6 +44,7 @@ TEST_P(Help, ListsEveryOptionAndExitsWithStatusZero) {
     EXPECT_NE(text.find("--" + option), std::string::npos) << option << " missing in\n" << text;
   }
   EXPECT_NE(text.find("(default: 12345)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--test-"), std::string::npos) << "an option for tests is listed\n" << text;
   EXPECT_EQ(program.standardError(), "");
 }
 

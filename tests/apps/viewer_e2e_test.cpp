@@ -4,12 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -32,14 +32,30 @@ using loopback::RawPeer;
 using std::chrono::milliseconds;
 
 const std::string kConnectedLines = "initialize\nreceive\nthread\nfinalize\n";
-// The viewer's wait for the frame size message, and a margin for a loaded machine.
-constexpr milliseconds kFrameSizeWait{3000};
-constexpr milliseconds kMargin{3000};
+// The viewer's waits as these tests set them, in place of 3 s for the frame
+// size message and 0.1 s doubling to 2 s between attempts.
+constexpr milliseconds kFrameSizeWait{300};
+constexpr milliseconds kFirstPause{20};
+constexpr int kPauseGrowth = 20;  // the longest pause, in first pauses
+const std::vector<std::string> kShortWaits{
+    "--test-frame-size-wait-ms", std::to_string(kFrameSizeWait.count()),
+    "--test-reconnect-pause-ms", std::to_string(kFirstPause.count())};
 
 std::vector<std::string> viewer(int port, const std::vector<std::string>& options) {
   std::vector<std::string> argv{FRAMESTREAM_CLIENT, "-p", std::to_string(port)};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
+}
+
+// The viewer's command line, with the tests' short waits.
+std::vector<std::string> hastyViewer(int port, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = viewer(port, kShortWaits);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::size_t attempts(const ChildProcess& client) {
+  return countOf(client.standardOutput(), "initialize\n");
 }
 
 // An image file of one colour for a server's --source.
@@ -68,7 +84,7 @@ TEST(ViewerReconnect, KeepsItsWindowWhileTheServerIsGoneAndShowsTheNewServersFra
                                "--fps", "10"},
       reservation.port());
   ASSERT_TRUE(server->started()) << server->process().standardError();
-  ChildProcess client(viewer(reservation.port(), {"--reconnect"}));
+  ChildProcess client(hastyViewer(reservation.port(), {"--reconnect"}));
   const std::string window = harness::findWindow("received frame");
   EXPECT_TRUE(windowShows(window, firstColour, kPromptly));
 
@@ -77,8 +93,12 @@ TEST(ViewerReconnect, KeepsItsWindowWhileTheServerIsGoneAndShowsTheNewServersFra
       [&] { return client.standardError().find("lost the connection") != std::string::npos; },
       kPromptly))
       << client.standardError();
-  // Gone for longer than the longest pause: it keeps trying, and its window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Gone for longer than the longest pause (the pauses 1, 2, 4, 8, 16 and 20
+  // times the first come before the seventh attempt): it keeps trying, and
+  // its window.
+  const std::size_t before = attempts(client);
+  EXPECT_TRUE(harness::waitUntil([&] { return attempts(client) >= before + 7; }, kPromptly))
+      << client.standardOutput();
   EXPECT_TRUE(client.running());
   EXPECT_TRUE(windowShows(window, firstColour, kPromptly));
   EXPECT_EQ(countOf(client.standardError(), "client: "), 1u) << client.standardError();
@@ -89,7 +109,7 @@ TEST(ViewerReconnect, KeepsItsWindowWhileTheServerIsGoneAndShowsTheNewServersFra
           "--source", imageFile(folder, "second.png", {200, 300}, secondColour), "--fps", "10"},
       reservation.port());
   ASSERT_TRUE(server->started()) << server->process().standardError();
-  EXPECT_TRUE(windowShows(window, secondColour, kPromptly + kMargin));
+  EXPECT_TRUE(windowShows(window, secondColour, kPromptly));
   EXPECT_TRUE(client.running());
 
   harness::sendKey(window, "x");
@@ -105,7 +125,7 @@ TEST(ViewerReconnect, HeadlessConnectsOnceAServerStartsAfterIt) {
   const TemporaryFolder folder;
   const loopback::PortReservation reservation;
   ChildProcess client(
-      viewer(reservation.port(), {"--reconnect", "--headless", "--save", folder / "saved"}),
+      hastyViewer(reservation.port(), {"--reconnect", "--headless", "--save", folder / "saved"}),
       harness::environmentWithout("DISPLAY"));
   EXPECT_TRUE(harness::waitUntil(
       [&] { return client.standardError().find("cannot connect") != std::string::npos; },
@@ -114,9 +134,8 @@ TEST(ViewerReconnect, HeadlessConnectsOnceAServerStartsAfterIt) {
       {"--source", imageFile(folder, "one.png", {64, 48}, cv::Scalar(1, 2, 3)), "--fps", "10"},
       reservation.port());
   ASSERT_TRUE(server.started());
-  EXPECT_TRUE(
-      harness::waitUntil([&] { return std::filesystem::exists(folder / "saved/frame-000001.jpg"); },
-                         kPromptly + kMargin));
+  EXPECT_TRUE(harness::waitUntil(
+      [&] { return std::filesystem::exists(folder / "saved/frame-000001.jpg"); }, kPromptly));
   kill(client.pid(), SIGTERM);
   EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
   EXPECT_EQ(client.standardOutput().substr(client.standardOutput().rfind("receive\n")),
@@ -124,19 +143,33 @@ TEST(ViewerReconnect, HeadlessConnectsOnceAServerStartsAfterIt) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-TEST(ViewerReconnect, PausesGrowFromATenthOfASecondToTwoSeconds) {
-  const loopback::PortReservation refusing;
-  ChildProcess client(viewer(refusing.port(), {"--reconnect", "--headless"}),
+// A server that accepts each attempt and closes it at once: the time
+// between two accepts is the pause between two attempts.
+TEST(ViewerReconnect, PausesDoubleFromTheFirstUpToTwentyTimesIt) {
+  const loopback::RawListener closingServer;
+  ChildProcess client(hastyViewer(closingServer.port(), {"--reconnect", "--headless"}),
                       harness::environmentWithout("DISPLAY"));
-  // Attempts at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 5.1 s; a pause that did not
-  // grow would make dozens, one that grew past 2 s fewer.
-  std::this_thread::sleep_for(milliseconds(5500));
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (int n = 0; n < 9; ++n) {
+    closingServer.accept(kPromptly).close();
+    accepted.push_back(std::chrono::steady_clock::now());
+  }
   kill(client.pid(), SIGTERM);
   EXPECT_EQ(client.waitForExit(kPromptly), 0) << client.standardError();
+  const milliseconds longest = kFirstPause * kPauseGrowth;
+  milliseconds pause = kFirstPause;
+  for (std::size_t n = 1; n < accepted.size(); ++n) {
+    const auto gap = accepted[n] - accepted[n - 1];
+    // Never shorter than the pause, allowing for when the test saw the
+    // accept; at the longest, well short of the next doubling.
+    EXPECT_GE(gap, pause * 3 / 4) << "before attempt " << n;
+    if (pause == longest) {
+      EXPECT_LT(gap, longest * 2) << "before attempt " << n;
+    }
+    pause = std::min(pause * 2, longest);
+  }
+  EXPECT_EQ(pause, longest) << "the test did not reach the longest pause";
   const std::string output = client.standardOutput();
-  const std::size_t attempts = countOf(output, "initialize\n");
-  EXPECT_GE(attempts, 5u) << output;
-  EXPECT_LE(attempts, 8u) << output;
   EXPECT_EQ(output.substr(output.size() - std::string("finalize\n").size()), "finalize\n");
   EXPECT_EQ(countOf(client.standardError(), "client: "), 1u) << client.standardError();
 }
@@ -145,27 +178,28 @@ TEST(ViewerReconnect, PausesGrowFromATenthOfASecondToTwoSeconds) {
 TEST(ViewerWaitsForTheFrameSizeMessage, AtMostItsTimeThenSaysSoAndExitsWithStatusOne) {
   const harness::VirtualDisplay display;
   const loopback::RawListener silentServer;
-  ChildProcess client(viewer(silentServer.port(), {}));
+  ChildProcess client(hastyViewer(silentServer.port(), {}));
   const RawPeer connection = silentServer.accept(kPromptly);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kMargin), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kFrameSizeWait - milliseconds(500));
+  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kPromptly), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kFrameSizeWait - milliseconds(50));
   EXPECT_EQ(client.standardOutput(), "initialize\nreceive\nfinalize\n");
   const std::string error = client.standardError();
   EXPECT_NE(error.find("no frame size message"), std::string::npos) << error;
+  EXPECT_NE(error.find("within 300 ms"), std::string::npos) << error;
   EXPECT_EQ(countOf(error, "\n"), 1u) << error;
 }
 
 TEST(ViewerWaitsForTheFrameSizeMessage, AndWithReconnectTriesAgain) {
   const loopback::RawListener silentServer;
-  ChildProcess client(viewer(silentServer.port(), {"--reconnect", "--headless"}),
+  ChildProcess client(hastyViewer(silentServer.port(), {"--reconnect", "--headless"}),
                       harness::environmentWithout("DISPLAY"));
   const RawPeer first = silentServer.accept(kPromptly);
-  const RawPeer second = silentServer.accept(kFrameSizeWait + kMargin);
+  const RawPeer second = silentServer.accept(kFrameSizeWait + kPromptly);
   EXPECT_TRUE(client.running());
   EXPECT_NE(client.standardError().find("no frame size message"), std::string::npos);
   kill(client.pid(), SIGINT);
-  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kMargin), 0) << client.standardError();
+  EXPECT_EQ(client.waitForExit(kFrameSizeWait + kPromptly), 0) << client.standardError();
 }
 
 // What a saving viewer finds in its folder, and keeps.

@@ -16,12 +16,14 @@
 
 #include "encoding/pack.hpp"
 #include "encoding/traits.hpp"
+#include "hostile.hpp"
 #include "packed_list.hpp"
 #include "wire.hpp"
 
 namespace encoding {
 namespace {
 
+using test::nestedBytes;
 using test::wire;
 
 enum class Rejection { Format, NoCodec };
@@ -37,14 +39,6 @@ struct MalformedRow {
   // test process; bytes is then empty.
   Bytearray (*makeBytes)() = nullptr;
 };
-
-// A List whose count the bytes after it could hold, at two bytes each, but
-// whose slots alone would take four times the message.
-Bytearray listCountBeyondBudget() {
-  Bytearray bytes = wire("![ !i 000F4240");
-  bytes.resize(bytes.size() + 2000000, 0);
-  return bytes;
-}
 
 std::vector<MalformedRow> malformedRows() {
   using R = Rejection;
@@ -92,7 +86,8 @@ std::vector<MalformedRow> malformedRows() {
       {"BadValueAtOffset", wire("!i 00000001 !s !i 00000009 'abc"), 6, R::Format, 14},
       // The decode budget (kDecodeBudgetPerByte): rejected where the value
       // that would exceed it begins, before its memory is taken.
-      {"ListCountBeyondValueBudget", {}, 0, R::Format, 2, listCountBeyondBudget},
+      {"ListCountBeyondValueBudget", {}, 0, R::Format, 2, test::listCountBeyondBudget},
+      {"DictCountBeyondValueBudget", {}, 0, R::Format, 2, test::dictCountBeyondBudget},
       {"FourMillionEmptyListsBeyondValueBudget",
        {},
        0,
@@ -185,16 +180,6 @@ struct NestingRow {
 
 void PrintTo(const NestingRow& row, std::ostream* os) {
   *os << row.label;
-}
-
-Bytearray nestedBytes(int containers, bool dicts) {
-  Bytearray bytes;
-  for (int i = 0; i < containers; ++i) {
-    const Bytearray level = wire(dicts ? "!{ !i 00000001 !s !i 00000000" : "![ !i 00000001");
-    bytes.insert(bytes.end(), level.begin(), level.end());
-  }
-  Packer::packInto(bytes, 7);
-  return bytes;
 }
 
 Generic nestedValue(int containers, bool dicts) {

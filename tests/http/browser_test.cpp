@@ -3,7 +3,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,6 +10,7 @@
 #include "chromium.hpp"
 #include "frames.hpp"
 #include "http/HttpServer.hpp"
+#include "loopback.hpp"
 #include "screenshot.hpp"
 
 namespace {
@@ -49,7 +49,8 @@ TEST_F(BrowserTest, PageShowsTheCurrentFrameAndAfterARepaintTheNext) {
 TEST_F(BrowserTest, OpenPageShowsAFrameThatArrivesWhileItWaits) {
   auto browser =
       std::async(std::launch::async, [&] { chromium::screenshot(page(), shotPath("shot.png")); });
-  std::this_thread::sleep_for(1500ms);
+  // The page has opened its stream, which waits for the first frame.
+  EXPECT_TRUE(loopback::waitUntil([&] { return server.state().httpStreams.size() == 1; }));
   server.publish(frames::colourMessage(kTeal));
   ASSERT_NO_THROW(browser.get());
   EXPECT_GT(screenshot::shareInColour(shotPath("shot.png"), kTeal), 0.95);

@@ -4,90 +4,39 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "options/ArgumentParser.hpp"
 #include "options/OptionChecks.hpp"
 
 namespace {
 
-// Parses words (after the program name) with a fresh scanner state.
-ParsedArgs parse(ArgumentParser& parser, std::vector<std::string> words) {
-  words.insert(words.begin(), "program");
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  optind = 0;  // getopt_long re-initialises on the next call
-  return parser.parse_args(static_cast<int>(words.size()), argv.data());
+using command_line::parse;
+
+// A number option without a check: the scanner's value is converted as atoi
+// converts it.
+struct ConvertedRow {
+  std::string text;
+  int value;
+};
+
+void PrintTo(const ConvertedRow& row, std::ostream* os) {
+  *os << testing::PrintToString(row.text);
 }
 
-// The server's options, declared as the server declares them.
-ParsedArgs parseServerOptions(const std::vector<std::string>& words) {
+class ConvertsUncheckedNumbers : public testing::TestWithParam<ConvertedRow> {};
+
+TEST_P(ConvertsUncheckedNumbers, AsAtoiDoesWithoutItsUndefinedBehaviour) {
   ArgumentParser parser;
-  parser.add_argument<std::string>('i', "interface", "", "store", true, "");
-  parser.add_argument<int>('p', "port", 12345, "store", true, "");
-  return parse(parser, words);
+  parser.add_argument<int>('n', "number", 1, "store", true, "");
+  EXPECT_EQ(std::any_cast<int>(parse(parser, {"-n", GetParam().text}).at("number")),
+            GetParam().value);
 }
 
-struct ParsedRow {
-  std::vector<std::string> words;
-  std::string interface;
-  int port;
-};
-
-void PrintTo(const ParsedRow& row, std::ostream* os) {
-  *os << testing::PrintToString(row.words);
-}
-
-class ParsesOptions : public testing::TestWithParam<ParsedRow> {};
-
-TEST_P(ParsesOptions, GivesEveryOptionItsTypedValue) {
-  const ParsedRow& row = GetParam();
-  const ParsedArgs args = parseServerOptions(row.words);
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(std::any_cast<std::string>(args.at("interface")), row.interface);
-  EXPECT_EQ(std::any_cast<int>(args.at("port")), row.port);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParsesOptions,
-    testing::Values(ParsedRow{{}, "", 12345},                       // defaults
-                    ParsedRow{{"-p", "999"}, "", 999},              // short form
-                    ParsedRow{{"--port", "999"}, "", 999},          // long form
-                    ParsedRow{{"--port=999"}, "", 999},             // long form, one word
-                    ParsedRow{{"-p999"}, "", 999},                  // short form, one word
-                    ParsedRow{{"-p", "abc"}, "", 0},                // not a number
-                    ParsedRow{{"-p", "12abc"}, "", 12},             // leading number
-                    ParsedRow{{"-p", "-7"}, "", -7},                // no range check
-                    ParsedRow{{"-p", "1", "--port", "2"}, "", 2},   // last one wins
-                    ParsedRow{{"-i", "lo", "-p", "80"}, "lo", 80},  // both options
-                    ParsedRow{{"--interface=eth0", "extra"}, "eth0", 12345},  // words ignored
-                    ParsedRow{{"word", "-p", "5", "more"}, "", 5}));          // options after words
-
-struct FailingRow {
-  std::vector<std::string> words;
-  std::string stderrPattern;  // the scanner's diagnostic, then the parser's line
-};
-
-void PrintTo(const FailingRow& row, std::ostream* os) {
-  *os << testing::PrintToString(row.words);
-}
-
-class RejectsOptions : public testing::TestWithParam<FailingRow> {};
-
-TEST_P(RejectsOptions, WritesOneLineAndExitsWithStatusOne) {
-  const FailingRow& row = GetParam();
-  EXPECT_EXIT(parseServerOptions(row.words), testing::ExitedWithCode(1), row.stderrPattern);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RejectsOptions,
-    testing::Values(
-        FailingRow{{"-p"}, "requires an argument -- 'p'\nunrecognized option \\?\n$"},
-        FailingRow{{"--port"}, "'--port' requires an argument\nunrecognized option \\?\n$"},
-        FailingRow{{"-z"}, "invalid option -- 'z'\nunrecognized option \\?\n$"},
-        FailingRow{{"--zoom=3"}, "unrecognized option '--zoom=3'\nunrecognized option \\?\n$"},
-        FailingRow{{"-p", "1", "-z"}, "invalid option -- 'z'\nunrecognized option \\?\n$"}));
+INSTANTIATE_TEST_SUITE_P(Table, ConvertsUncheckedNumbers,
+                         testing::Values(ConvertedRow{"999", 999},   // a number
+                                         ConvertedRow{"abc", 0},     // not a number
+                                         ConvertedRow{"12abc", 12},  // leading number
+                                         ConvertedRow{"-7", -7}));   // no range check
 
 TEST(ArgumentParser, StoresTrueForAFlagAndKeepsTheDefaultWhenAbsent) {
   ArgumentParser parser;
@@ -231,6 +180,24 @@ TEST(ArgumentParser, UsageTextListsEveryOptionWithItsValueAndWrapsItsHelp) {
             "      --fps N             " +
                 std::string(30, 'a') + " " + std::string(30, 'b') + "\n" +
                 std::string(ArgumentParser::kHelpIndent, ' ') + std::string(30, 'c') + "\n");
+}
+
+TEST(ArgumentParser, TakesAnUnlistedOptionButLeavesItOutOfTheUsageText) {
+  ArgumentParser parser;
+  declareChecked(parser);
+  parser.add_argument<int>(0, "test-wait-ms", 3000, "store", false, "a wait for tests", "N");
+  checkWholeNumber(parser, "test-wait-ms", 1, 60000);
+  parser.unlist("test-wait-ms");
+  EXPECT_EQ(parser.help_text("server").find("test-wait-ms"), std::string::npos);
+  EXPECT_NE(parser.help_text("server").find("--headless"), std::string::npos);
+  EXPECT_EQ(std::any_cast<int>(parse(parser, {"--test-wait-ms", "20"}).at("test-wait-ms")), 20);
+  ArgumentParser checked;
+  declareChecked(checked);
+  checked.add_argument<int>(0, "test-wait-ms", 3000, "store", false, "", "N");
+  checkWholeNumber(checked, "test-wait-ms", 1, 60000);
+  checked.unlist("test-wait-ms");
+  EXPECT_EXIT(parse(checked, {"--test-wait-ms=0"}), testing::ExitedWithCode(1),
+              "^invalid value '0' for option --test-wait-ms");
 }
 
 }  // namespace

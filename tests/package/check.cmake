@@ -1,6 +1,7 @@
 # Installs the build tree into a scratch prefix, then configures, builds and
-# runs the consumer project against it.
-# Arguments: -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=...
+# runs the consumer project against it; the consumer starts the server
+# program, reads from it and stops it.
+# Arguments: -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DSERVER=...
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run)
@@ -14,5 +15,5 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+run(${WORK_DIR}/build/consumer ${SERVER})
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -35,6 +35,7 @@ struct Option {
   std::string value_name;  // what the usage text calls its value
   ValueCheck accepts;      // none: every value is taken
   std::string expected;    // what accepts wants, for the message
+  bool listed;             // whether the usage text shows it
 };
 
 // A command-line parser over getopt_long. Every failure writes one line to
@@ -59,7 +60,7 @@ class ArgumentParser {
       _optionMapping.emplace(sopt, static_cast<unsigned int>(_options.size()));
     }
     _options.push_back(Option{typeid(T), sopt, lopt, action, std::any(std::move(defaultValue)),
-                              required, help, value_name, nullptr, ""});
+                              required, help, value_name, nullptr, "", true});
   }
 
   // Makes the value of the option lopt, declared before, pass accepts:
@@ -74,10 +75,24 @@ class ArgumentParser {
     }
   }
 
-  // The usage text: per option its names, its value and its help, wrapped.
+  // Leaves the option lopt, declared before, out of the usage text: it is
+  // for tests, not for users.
+  void unlist(const std::string& lopt) {
+    for (Option& opt : _options) {
+      if (opt.long_name == lopt) {
+        opt.listed = false;
+      }
+    }
+  }
+
+  // The usage text: per listed option its names, its value and its help,
+  // wrapped.
   std::string help_text(const std::string& program) const {
     std::string text = "usage: " + program + " [OPTION]...\n";
     for (const Option& opt : _options) {
+      if (!opt.listed) {
+        continue;
+      }
       std::string line =
           opt.short_name != 0 ? std::string("  -") + opt.short_name + ", " : "      ";
       line += "--" + opt.long_name + (_takesValue(opt) ? " " + opt.value_name : "");

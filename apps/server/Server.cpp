@@ -1,0 +1,62 @@
+#include "Server.hpp"
+
+#include <any>
+#include <string>
+#include <utility>
+
+#include "encoding/pack.hpp"
+#include "imaging/PackImage.hpp"
+
+namespace {
+
+constexpr int kChunkSize = 2048;
+
+}  // namespace
+
+Server::Server(const cv::Mat& first)
+    : TCPServerAbstraction(kChunkSize),
+      size{first.rows, first.cols, first.channels()},
+      sizeBuffer(encoding::Packer::pack(size)) {}
+
+bool Server::clientIsConnecting(networking::ClientData datas) {
+  sendTo(std::get<0>(datas), sizeBuffer);
+  return true;
+}
+
+void Server::messageReceived(networking::ClientData /*datas*/, networking::Buffer /*buffer*/) {}
+
+void Server::start(ParsedArgs args) {
+  const auto interface = std::any_cast<std::string>(args["interface"]);
+  const auto port = std::any_cast<int>(args["port"]);
+  initialize(interface, port);
+  passiveReceive([this](networking::ClientData datas, networking::Buffer buffer) {
+    messageReceived(datas, buffer);
+  });
+  listenToClients([this](networking::ClientData datas) { return clientIsConnecting(datas); });
+}
+
+void Server::serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                       http::FramePathSource paths) {
+  _http = std::make_unique<http::HttpServer>(
+      settings, std::move(stream), [this] { return viewerStats(); }, std::move(paths));
+}
+
+int Server::httpPort() const {
+  return _http->port();
+}
+
+void Server::stop() {
+  _http.reset();
+  finalize();
+}
+
+bool Server::wanted() const {
+  return clients() != 0 || _http != nullptr;
+}
+
+void Server::send(const std::shared_ptr<const networking::Buffer>& message) {
+  if (_http != nullptr) {
+    _http->publish(message);
+  }
+  broadcast(message);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "encoding/traits.hpp"
+#include "http/HttpServer.hpp"
+#include "networking/Buffer.hpp"
+#include "networking/TCPServer.hpp"
+#include "options/ArgumentParser.hpp"
+
+// The frame server: greets every viewer with the frame size message and
+// sends it every image message that is published.
+class Server : private networking::TCPServerAbstraction {
+ public:
+  // first: the first frame, whose rows, columns and channels the frame size
+  // message announces.
+  explicit Server(const cv::Mat& first);
+
+  bool clientIsConnecting(networking::ClientData datas);
+
+  // Viewers have nothing to say: their messages are discarded.
+  void messageReceived(networking::ClientData datas, networking::Buffer buffer);
+
+  // Listens on the options' "interface" and "port"; ends the process with
+  // status 1 when it cannot.
+  void start(ParsedArgs args);
+
+  // Serves the frames and the state over HTTP too, until stop. Throws
+  // http::HttpError when the address cannot be listened on.
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                 http::FramePathSource paths = {});
+  int httpPort() const;
+
+  void stop();
+
+  // Whether anyone is there to receive a frame: nothing is encoded
+  // otherwise. The HTTP side, when there is one, keeps every newest frame for
+  // its snapshot and its next streams.
+  bool wanted() const;
+
+  // The one way out for frames: hands the image message to every viewer.
+  void send(const std::shared_ptr<const networking::Buffer>& message);
+
+  encoding::List size;
+  networking::Buffer sizeBuffer;
+
+ private:
+  std::unique_ptr<http::HttpServer> _http;  // none without --http
+};
