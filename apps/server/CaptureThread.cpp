@@ -82,7 +82,7 @@ void CaptureThread::_run(SourceFrame frame) {
       }
     }
     try {
-      frame = _asReceived ? _source->nextAsReceived() : SourceFrame{_source->next(), nullptr, {}};
+      frame = _source->nextFrame(_asReceived);
     } catch (const SourceError& error) {
       if (!_stopping) {
         _ended(error.what());
@@ -106,6 +106,9 @@ bool CaptureThread::_admitted(Clock::time_point now) {
 }
 
 void CaptureThread::_send(SourceFrame frame) {
+  if (frame.reopened) {
+    _size = cv::Size(frame.size().columns, frame.size().rows);
+  }
   if (!frame.isJpeg() && frame.image.size() != _size) {
     cv::Mat scaled;
     cv::resize(frame.image, scaled, _size, 0, 0, cv::INTER_AREA);

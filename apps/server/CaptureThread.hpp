@@ -18,7 +18,8 @@
 // thread of its own, so that the window loop never waits for a camera or an
 // encoder. The pace is the source's own; a cap, when set, drops the frames
 // that come sooner than it allows. Read as received, the JPEG streams of a
-// source go on as they came, whatever their size.
+// source go on as they came, whatever their size. The first frame of a
+// source opened again sets the size anew.
 class CaptureThread {
  public:
   // Called on the capture thread with each frame, its pixels at the first
@@ -32,7 +33,7 @@ class CaptureThread {
   // Starts the thread. first: the source's first frame, already read, which
   // sets the size of every frame and goes out first; cap: the most frames
   // per second to send (0: no cap); asReceived: the source is read through
-  // FrameSource::nextAsReceived, else through next.
+  // FrameSource::nextFrame as received, else for its pixels.
   CaptureThread(std::unique_ptr<FrameSource> source, SourceFrame first, double cap, bool asReceived,
                 Publish publish, Ended ended);
   // Stops and joins the thread.
@@ -57,7 +58,7 @@ class CaptureThread {
   bool _sleepUntil(Clock::time_point then);
 
   const std::unique_ptr<FrameSource> _source;
-  const cv::Size _size;
+  cv::Size _size;                      // capture thread only, after the constructor
   const Clock::duration _capInterval;  // zero: no cap
   const bool _asReceived;
   Clock::time_point _nextAdmitted;  // capture thread only

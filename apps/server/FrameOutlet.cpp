@@ -17,8 +17,12 @@ constexpr double kEncoderHeadRoom = 1.25;
 
 }  // namespace
 
-FrameOutlet::FrameOutlet(cv::Size announced, int encoders, Wanted wanted, Send send)
-    : _announced(announced), _wanted(std::move(wanted)), _send(std::move(send)) {
+FrameOutlet::FrameOutlet(cv::Size announced, int encoders, Wanted wanted, Send send,
+                         Resized resized)
+    : _announced(announced),
+      _wanted(std::move(wanted)),
+      _send(std::move(send)),
+      _resized(std::move(resized)) {
   if (encoders > 1) {
     _pool = std::make_unique<EncoderPool>(
         encoders, [this](const SourceFrame& frame) { return _pack(frame); }, _send);
@@ -26,8 +30,17 @@ FrameOutlet::FrameOutlet(cv::Size announced, int encoders, Wanted wanted, Send s
 }
 
 void FrameOutlet::publish(SourceFrame frame) {
+  const jpeg::Shape size = frame.size();
+  const cv::Size area(size.columns, size.rows);
+  if (frame.reopened && area != _announced) {
+    _announced = area;
+    _resized(size);
+  }
   if (!_wanted()) {
     return;
+  }
+  if (frame.isJpeg() && area != _announced) {
+    ++_sizeDiffers;
   }
   if (_pool) {
     _pool->submit(std::move(frame));
@@ -38,9 +51,6 @@ void FrameOutlet::publish(SourceFrame frame) {
 
 FrameOutlet::Message FrameOutlet::_pack(const SourceFrame& frame) {
   if (frame.isJpeg()) {
-    if (frame.shape.rows != _announced.height || frame.shape.columns != _announced.width) {
-      ++_sizeDiffers;
-    }
     auto message = std::make_shared<const networking::Buffer>(
         encoding::packJpeg(frame.jpeg->data(), frame.jpeg->size()));
     ++_passedThrough;

@@ -23,9 +23,13 @@ class FrameOutlet {
   // Whether anyone is there to receive a frame: nothing is encoded otherwise.
   using Wanted = std::function<bool()>;
   using Send = std::function<void(const Message& message)>;
+  // Called on the publishing thread before a reopened source's first frame
+  // when its size differs from the one announced, with that size: the frame
+  // size message is to announce it from then on.
+  using Resized = std::function<void(const jpeg::Shape& size)>;
 
   // announced: the size that the frame size message gives; encoders: 1 or more.
-  FrameOutlet(cv::Size announced, int encoders, Wanted wanted, Send send);
+  FrameOutlet(cv::Size announced, int encoders, Wanted wanted, Send send, Resized resized);
 
   // From one thread. Throws what encoding or sending a frame threw.
   void publish(SourceFrame frame);
@@ -40,9 +44,10 @@ class FrameOutlet {
  private:
   Message _pack(const SourceFrame& frame);
 
-  const cv::Size _announced;
+  cv::Size _announced;  // the publishing thread's own
   const Wanted _wanted;
   const Send _send;
+  const Resized _resized;
   std::atomic<std::uint64_t> _encoded{0};
   std::atomic<std::uint64_t> _passedThrough{0};
   std::atomic<std::uint64_t> _sizeDiffers{0};

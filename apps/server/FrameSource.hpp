@@ -16,8 +16,15 @@ struct SourceFrame {
   cv::Mat image;                                    // empty for a JPEG stream
   std::shared_ptr<const encoding::Bytearray> jpeg;  // null for pixels
   jpeg::Shape shape;                                // of the JPEG stream's image
+  // The first frame of a source opened again (a stream by URL that came
+  // back), whose size may be new.
+  bool reopened = false;
 
   bool isJpeg() const { return jpeg != nullptr; }
+  // Rows, columns and channels.
+  jpeg::Shape size() const {
+    return isJpeg() ? shape : jpeg::Shape{image.rows, image.cols, image.channels()};
+  }
 };
 
 // Where the server's frames come from: the seeded colours, a video file, a
@@ -28,10 +35,12 @@ class FrameSource {
   // The next frame, a matrix of its own. Throws SourceError when the source
   // delivers no more frames.
   virtual cv::Mat next() = 0;
-  // The next frame as it comes: the JPEG stream as received when the source
-  // delivers one that the viewers can decode, its pixels otherwise. A source
-  // is read either through next or through this, never both.
-  virtual SourceFrame nextAsReceived() { return {next(), nullptr, {}}; }
+  // The next frame: as received when asReceived (the JPEG stream as it came
+  // when the source delivers one that the viewers can decode, its pixels
+  // otherwise), else its pixels; marked reopened when it is the first of a
+  // source opened again. A source is read either with asReceived or
+  // without it (or through next), never both.
+  virtual SourceFrame nextFrame(bool /*asReceived*/) { return {next(), nullptr, {}}; }
   // Frames per second at which next is to be called; 0 when next itself
   // waits for the device's next frame.
   virtual double rate() const = 0;

@@ -91,8 +91,8 @@ cv::Mat ImageSource::next() {
   return _nextRead(pixelsOf).image;
 }
 
-SourceFrame ImageSource::nextAsReceived() {
-  return _nextRead(frameAsReceived);
+SourceFrame ImageSource::nextFrame(bool asReceived) {
+  return asReceived ? _nextRead(frameAsReceived) : _nextRead(pixelsOf);
 }
 
 SourceFrame ImageSource::_nextRead(

@@ -19,7 +19,7 @@ class ImageSource : public FrameSource {
   cv::Mat next() override;
   // A JPEG file's bytes as they are, when the viewers can decode them and
   // they fit in a message; the pixels of any other image.
-  SourceFrame nextAsReceived() override;
+  SourceFrame nextFrame(bool asReceived) override;
   double rate() const override { return _rate; }
 
  private:

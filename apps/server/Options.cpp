@@ -80,8 +80,7 @@ std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFram
   try {
     std::unique_ptr<FrameSource> source =
         openSource(text, std::any_cast<int>(args.at("fps")), timing);
-    first = std::any_cast<bool>(args.at("passthrough")) ? source->nextAsReceived()
-                                                        : SourceFrame{source->next(), nullptr, {}};
+    first = source->nextFrame(std::any_cast<bool>(args.at("passthrough")));
     if (first.isJpeg()) {
       first.image = jpeg::decode(first.jpeg->data(), first.jpeg->size());
     }

@@ -19,8 +19,18 @@ Server::Server(const cv::Mat& first)
       sizeBuffer(encoding::Packer::pack(size)) {}
 
 bool Server::clientIsConnecting(networking::ClientData datas) {
-  sendTo(std::get<0>(datas), sizeBuffer);
+  const networking::Buffer message = [this] {
+    const std::lock_guard<std::mutex> lock(_sizeMutex);
+    return sizeBuffer;
+  }();
+  sendTo(std::get<0>(datas), message);
   return true;
+}
+
+void Server::resize(const encoding::List& newSize) {
+  networking::Buffer message = encoding::Packer::pack(newSize);
+  const std::lock_guard<std::mutex> lock(_sizeMutex);
+  sizeBuffer = std::move(message);
 }
 
 void Server::messageReceived(networking::ClientData /*datas*/, networking::Buffer /*buffer*/) {}

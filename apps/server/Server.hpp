@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +20,9 @@ class Server : private networking::TCPServerAbstraction {
   explicit Server(const cv::Mat& first);
 
   bool clientIsConnecting(networking::ClientData datas);
+
+  // Greets the viewers that connect from now on with a new frame size.
+  void resize(const encoding::List& newSize);
 
   // Viewers have nothing to say: their messages are discarded.
   void messageReceived(networking::ClientData datas, networking::Buffer buffer);
@@ -44,8 +48,10 @@ class Server : private networking::TCPServerAbstraction {
   void send(const std::shared_ptr<const networking::Buffer>& message);
 
   encoding::List size;
+  // The frame size message; replaced by resize under _sizeMutex.
   networking::Buffer sizeBuffer;
 
  private:
+  std::mutex _sizeMutex;                    // guards sizeBuffer; held only to copy or swap
   std::unique_ptr<http::HttpServer> _http;  // none without --http
 };

@@ -132,8 +132,8 @@ cv::Mat UrlSource::next() {
   return _nextFrame().image;
 }
 
-SourceFrame UrlSource::nextAsReceived() {
-  if (!_packetsWanted) {
+SourceFrame UrlSource::nextFrame(bool asReceived) {
+  if (asReceived && !_packetsWanted) {
     _packetsWanted = true;
     _packets = readPackets(_capture);
   }
@@ -154,6 +154,7 @@ SourceFrame UrlSource::_nextFrame() {
     if (!frame) {
       _reconnect();
     } else if (frame->isJpeg() || !frame->image.empty()) {
+      frame->reopened = std::exchange(_reopened, false);
       return std::move(*frame);
     }
   }
@@ -171,6 +172,7 @@ void UrlSource::_reconnect() {
   while (_pause(pause)) {
     if (_open()) {
       std::cerr << "server: the source " << _shown << " is back" << std::endl;
+      _reopened = true;
       return;
     }
     pause = std::min(pause * 2, _timing.longestPause);

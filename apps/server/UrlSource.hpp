@@ -26,7 +26,8 @@ void hideUrlCredentials(int argc, char** argv);
 // A stream by URL through FFmpeg, at its own pace. When it drops while
 // running it says so on one line of standard error, opens it again and again
 // with a growing pause, and says so on one line when it is back; next waits
-// meanwhile, until a frame comes or cancel is called.
+// meanwhile, until a frame comes or cancel is called. The first frame after
+// it came back is marked reopened.
 class UrlSource : public FrameSource {
  public:
   // Opens the stream; throws SourceError with the reason when it does not
@@ -36,7 +37,7 @@ class UrlSource : public FrameSource {
   cv::Mat next() override;
   // The JPEG streams of a Motion JPEG stream as they come; the pixels of any
   // other.
-  SourceFrame nextAsReceived() override;
+  SourceFrame nextFrame(bool asReceived) override;
   double rate() const override { return 0; }
   void cancel() override;
 
@@ -58,7 +59,8 @@ class UrlSource : public FrameSource {
   cv::VideoCapture _capture;  // the capture thread's own
   bool _packetsWanted = false;
   bool _packets = false;
-  std::mutex _mutex;  // orders _cancelled with the pauses
+  bool _reopened = false;  // the next frame is the first since the stream came back
+  std::mutex _mutex;       // orders _cancelled with the pauses
   std::condition_variable _wake;
   std::atomic<bool> _cancelled{false};
 };

@@ -122,7 +122,10 @@ cv::Mat VideoSource::next() {
   return frame->image;
 }
 
-SourceFrame VideoSource::nextAsReceived() {
+SourceFrame VideoSource::nextFrame(bool asReceived) {
+  if (!asReceived) {
+    return {next(), nullptr, {}};
+  }
   if (!_asked) {
     _asked = true;
     _raw = readPackets(_capture);

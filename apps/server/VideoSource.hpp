@@ -20,7 +20,7 @@ class VideoSource : public FrameSource {
   cv::Mat next() override;
   // The packets of a Motion JPEG video or camera as they are; the pixels of
   // any other.
-  SourceFrame nextAsReceived() override;
+  SourceFrame nextFrame(bool asReceived) override;
   double rate() const override { return _rate; }
 
  private:
@@ -31,8 +31,8 @@ class VideoSource : public FrameSource {
   cv::VideoCapture _capture;
   bool _loops;
   double _rate;         // 0 for a camera
-  bool _raw = false;    // reads packets, not pixels: set by the first nextAsReceived
-  bool _asked = false;  // nextAsReceived was called
+  bool _raw = false;    // reads packets, not pixels: set by the first nextFrame(true)
+  bool _asked = false;  // nextFrame(true) was called
 };
 
 // Whether capture decodes Motion JPEG, whose packets are whole JPEG streams.

@@ -160,6 +160,12 @@ int main(int argc, char** argv) {
         if (recorder) {
           record(*recorder, *message);
         }
+      },
+      [&server, &sourceName](const jpeg::Shape& size) {
+        std::cerr << "server: the source " << sourceName << " now delivers frames of " << size.rows
+                  << " x " << size.columns << " x " << size.channels
+                  << " (rows x columns x channels), announced to viewers from now on" << std::endl;
+        server.resize(encoding::List{size.rows, size.columns, size.channels});
       });
   std::cout << "pre start" << std::endl;
   server.start(args);

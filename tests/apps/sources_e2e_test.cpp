@@ -50,12 +50,13 @@ bool holds(const Bytearray& whole, const Bytearray& part) {
 
 // A Motion JPEG video of count textured frames, each centred on a colour of
 // its own, at fps.
-std::string videoIn(const TemporaryFolder& folder, int count, double fps) {
+std::string videoIn(const TemporaryFolder& folder, int count, double fps, cv::Size size = kSize,
+                    const std::string& name = "video.avi") {
   std::vector<cv::Mat> frames;
   for (int n = 0; n < count; ++n) {
-    frames.push_back(harness::texturedFrame(kSize, kColours[static_cast<std::size_t>(n) % 4], n));
+    frames.push_back(harness::texturedFrame(size, kColours[static_cast<std::size_t>(n) % 4], n));
   }
-  const std::string path = folder / "video.avi";
+  const std::string path = folder / name;
   harness::writeVideo(path, frames, fps);
   return path;
 }
@@ -241,6 +242,42 @@ TEST_F(HttpSource, OneThatStopsAnsweringIsOpenedAgainWhileTheViewerStaysAndNoLog
   const Bytearray commandLine =
       harness::fileBytes("/proc/" + std::to_string(server.process().pid()) + "/cmdline");
   EXPECT_FALSE(holds(commandLine, Bytearray(kPassword.begin(), kPassword.end())));
+}
+
+TEST(UrlSource, OneThatComesBackAtAnotherSizeIsAnnouncedSoToNewViewersAndSentSoToTheOthers) {
+  const TemporaryFolder folder;
+  const cv::Size smaller(160, 120);
+  const std::string small = videoIn(folder, 4, 30, smaller, "small.avi");
+  const loopback::PortReservation httpPort;
+  std::optional<HeadlessServer> upstream;
+  upstream.emplace(std::vector<std::string>{"--source", videoIn(folder, 4, 30), "--http",
+                                            std::to_string(httpPort.port())});
+  ASSERT_TRUE(upstream->started()) << upstream->process().standardError();
+  HeadlessServer server({"--source",
+                         "http://127.0.0.1:" + std::to_string(httpPort.port()) + "/stream.mjpg",
+                         "--url-timeout", "1000"});
+  ASSERT_TRUE(server.started()) << server.process().standardError();
+  std::vector<int> frameSize;
+  const RawPeer connected = server.connect(frameSize);
+  ASSERT_EQ(frameSize, (std::vector<int>{kSize.height, kSize.width, 3}));
+
+  ASSERT_EQ(upstream->stop(SIGTERM), std::optional<int>(0));
+  upstream.emplace(
+      std::vector<std::string>{"--source", small, "--http", std::to_string(httpPort.port())});
+  ASSERT_TRUE(upstream->started()) << upstream->process().standardError();
+  ASSERT_TRUE(harness::waitUntil(
+      [&] {
+        return server.process().standardError().find("announced to viewers from now on") !=
+               std::string::npos;
+      },
+      milliseconds(15000)))
+      << server.process().standardError();
+  const RawPeer newcomer = server.connect(frameSize);
+  EXPECT_EQ(frameSize, (std::vector<int>{smaller.height, smaller.width, 3}));
+  EXPECT_TRUE(harness::waitUntil(
+      [&] { return harness::imageOf(connected.receiveFrame(kPromptly)).size() == smaller; },
+      kPromptly));
+  EXPECT_EQ(harness::imageOf(newcomer.receiveFrame(kPromptly)).size(), smaller);
 }
 
 TEST(UrlSource, OneThatRefusesEndsTheStartWithOneLineThatShowsNoLogin) {

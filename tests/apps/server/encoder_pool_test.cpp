@@ -62,7 +62,7 @@ TEST_P(OutletEncoders, SendsFramesInCaptureOrderAndWholeCountingEveryOneDropped)
   {
     FrameOutlet outlet(
         {640, 360}, GetParam(), [] { return true; },
-        [&sent](const Message& message) { sent.add(message); });
+        [&sent](const Message& message) { sent.add(message); }, [](const jpeg::Shape&) {});
     for (int n = 0; n < kFrames; ++n) {
       outlet.publish(numberedFrame(n));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
