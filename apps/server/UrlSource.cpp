@@ -1,5 +1,6 @@
 #include "UrlSource.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
