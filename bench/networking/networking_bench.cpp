@@ -1,8 +1,9 @@
 // Loopback figures for the networking module, each beside a plain blocking
 // loop measured in the same run, with a table of ratios at the end:
 //   fan-out of 100 KiB frames as fast as the viewers take them, to 1 to 1,000
-//     viewers read with epoll on one thread: delivered MB/s and the sender's
-//     CPU seconds per GB (the plain loop: one blocking send per viewer);
+//     viewers read with epoll on four threads: delivered MB/s and the sender's
+//     CPU seconds per GB, without the viewers' threads and the driver's own
+//     pacing (the plain loop: one blocking send per viewer);
 //   the same with 10 % of the viewers reading at a tenth of the stream's rate;
 //   frame latency, broadcast call to the last byte at each viewer;
 //   16 MiB and 1 KiB messages through sendTo and receive (the plain loop:
@@ -38,7 +39,7 @@ using std::chrono::steady_clock;
 constexpr int kChunkSize = 2048;
 constexpr std::size_t kFanOutFrame = 100 << 10;
 // How far a sender that only queues runs ahead of the viewers, so that the
-// socket buffers stay full while the I/O thread waits to be scheduled. With
+// socket buffers stay full while the reactors wait to be scheduled. With
 // the latest frame winning, a frame sent while the one before has not started
 // replaces it; the runs count such skips.
 constexpr std::uint32_t kRunAhead = 8;
@@ -57,6 +58,13 @@ struct Figures {
   double broadcastMaxUs = 0;
   double cpuMilliseconds = 0;
   double skippedPerViewer = 0;  // frames replaced before they started, per viewer
+  // Frames completed by a throttled viewer: their ages, send call to last byte.
+  double ageP50Us = 0;
+  double ageP99Us = 0;
+  double ageMaxUs = 0;
+  double ageFirstThirdUs = 0;  // mean over the first third of the run's frames
+  double ageLastThirdUs = 0;   // and over the last third
+  double framesCompleted = 0;
 };
 
 std::map<std::string, Figures>& results() {
@@ -77,6 +85,12 @@ double threadCpuSeconds(std::thread& thread) {
       clock_gettime(clock, &now) != 0) {
     return 0;
   }
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double thisThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -112,12 +126,17 @@ void stamp(unsigned char* payload, std::uint32_t number) {
 
 // ---------------------------------------------------------------- viewers
 
-// Viewers on one epoll thread. Every frame on their sockets has the same
-// size; each viewer counts bytes and whole frames and notes the number of
-// the last whole frame and when it completed. Throttled viewers are read on
-// a 10 ms tick, at most their budget per tick.
+// Viewers on kReaderThreads epoll threads (viewer i on thread i mod
+// kReaderThreads), so that reading is not what limits a sender that writes
+// from several threads. Every frame on their sockets has the same size; each
+// viewer counts bytes and whole frames and notes the number of the last whole
+// frame and when it completed. Throttled viewers are read on a 10 ms tick, at
+// most their budget per tick; the age of each frame they complete (send call
+// to last byte) is kept.
 class Viewers {
  public:
+  static constexpr std::size_t kReaderThreads = 4;
+
   Viewers(std::vector<Socket> sockets, std::size_t payloadSize, std::size_t throttled,
           double throttledBytesPerSecond)
       : _sockets(std::move(sockets)),
@@ -126,12 +145,17 @@ class Viewers {
         _throttled(throttled),
         _budgetPerTick(static_cast<std::size_t>(throttledBytesPerSecond / 100.0) + 1),
         _sentAt(kRing),
-        _atSlowest(_sockets.size() - throttled) {
-    _thread = std::thread([this] { run(); });
+        _atSlowest(_sockets.size() - throttled),
+        _readers(std::min(kReaderThreads, std::max<std::size_t>(_sockets.size(), 1))) {
+    for (std::size_t r = 0; r < _readers.size(); ++r) {
+      _readers[r].thread = std::thread([this, r] { run(r); });
+    }
   }
   ~Viewers() {
     _stop = true;
-    _thread.join();
+    for (Reader& reader : _readers) {
+      reader.thread.join();
+    }
   }
   Viewers(const Viewers&) = delete;
   Viewers& operator=(const Viewers&) = delete;
@@ -150,8 +174,20 @@ class Viewers {
     const std::uint64_t seen = _completions;
     _progress.wait_for(lock, limit, [&] { return _completions != seen; });
   }
-  std::uint64_t bytesKeepingUp() const { return _bytesKeepingUp; }
-  double readerCpuSeconds() { return threadCpuSeconds(_thread); }
+  std::uint64_t bytesKeepingUp() const {
+    std::uint64_t total = 0;
+    for (const Reader& reader : _readers) {
+      total += reader.bytesKeepingUp;
+    }
+    return total;
+  }
+  double readerCpuSeconds() {
+    double total = 0;
+    for (Reader& reader : _readers) {
+      total += threadCpuSeconds(reader.thread);
+    }
+    return total;
+  }
   void recordLatencies(bool on) {
     std::lock_guard<std::mutex> lock(_mutex);
     _recording = on;
@@ -159,6 +195,12 @@ class Viewers {
   std::vector<double> latenciesUs() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _latenciesUs;
+  }
+  // Ages of the frames that throttled viewers completed while recording, in
+  // the order of completion.
+  std::vector<double> throttledAgesUs() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _throttledAgesUs;
   }
 
  private:
@@ -169,16 +211,23 @@ class Viewers {
     unsigned char number[4] = {};
     std::int64_t lastNumber = -1;
   };
+  struct Reader {
+    std::atomic<std::uint64_t> bytesKeepingUp{0};
+    std::thread thread;
+  };
 
   bool keepsUp(std::size_t viewer) const { return viewer >= _throttled; }
 
-  void run() {
+  void run(std::size_t r) {
+    const std::size_t step = _readers.size();
     Socket pollSet(epoll_create1(EPOLL_CLOEXEC));
     for (std::size_t i = _throttled; i < _sockets.size(); ++i) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = i;
-      epoll_ctl(pollSet.fd(), EPOLL_CTL_ADD, _sockets[i].fd(), &event);
+      if (i % step == r) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(pollSet.fd(), EPOLL_CTL_ADD, _sockets[i].fd(), &event);
+      }
     }
     std::vector<unsigned char> scratch(1 << 18);
     std::vector<epoll_event> events(256);
@@ -187,19 +236,20 @@ class Viewers {
       const int ready = epoll_wait(pollSet.fd(), events.data(), static_cast<int>(events.size()),
                                    _throttled > 0 ? 10 : 50);
       for (int e = 0; e < ready; ++e) {
-        read(static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64), scratch,
-             scratch.size());
+        read(_readers[r], static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64),
+             scratch, scratch.size());
       }
       if (_throttled > 0 && steady_clock::now() >= nextTick) {
         nextTick += std::chrono::milliseconds(10);
-        for (std::size_t i = 0; i < _throttled; ++i) {
-          read(i, scratch, _budgetPerTick);
+        for (std::size_t i = r; i < _throttled; i += step) {
+          read(_readers[r], i, scratch, _budgetPerTick);
         }
       }
     }
   }
 
-  void read(std::size_t viewer, std::vector<unsigned char>& scratch, std::size_t most) {
+  void read(Reader& reader, std::size_t viewer, std::vector<unsigned char>& scratch,
+            std::size_t most) {
     const ssize_t count =
         recv(_sockets[viewer].fd(), scratch.data(), std::min(most, scratch.size()), MSG_DONTWAIT);
     if (count <= 0) {
@@ -222,7 +272,7 @@ class Viewers {
       }
     }
     if (keepsUp(viewer)) {
-      _bytesKeepingUp += size;
+      reader.bytesKeepingUp += size;
     }
   }
 
@@ -231,15 +281,19 @@ class Viewers {
                                  static_cast<std::uint32_t>(state.number[1]) << 16 |
                                  static_cast<std::uint32_t>(state.number[2]) << 8 | state.number[3];
     const std::int64_t now = nanosecondsNow();
+    const double ageUs = static_cast<double>(now - _sentAt[number % kRing]) / 1e3;
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!keepsUp(viewer)) {
+      if (_recording) {
+        _throttledAgesUs.push_back(ageUs);
+      }
       return;
     }
-    std::lock_guard<std::mutex> lock(_mutex);
     ++_completions;
     const std::int64_t before = state.lastNumber;
     state.lastNumber = number;
     if (_recording) {
-      _latenciesUs.push_back(static_cast<double>(now - _sentAt[number % kRing]) / 1e3);
+      _latenciesUs.push_back(ageUs);
     }
     // The slowest number moves only when the last viewer at it moves on.
     if (before == _slowest && --_atSlowest == 0) {
@@ -261,18 +315,18 @@ class Viewers {
   std::size_t _throttled;
   std::size_t _budgetPerTick;
   std::vector<std::atomic<std::int64_t>> _sentAt;
-  std::atomic<std::uint64_t> _bytesKeepingUp{0};
   std::atomic<bool> _stop{false};
   std::mutex _mutex;
   std::condition_variable _progress;
   bool _recording = false;
   std::vector<double> _latenciesUs;
+  std::vector<double> _throttledAgesUs;
   // The lowest number of a last whole frame among the viewers that keep up,
   // and how many are at it.
   std::int64_t _slowest = -1;
   std::size_t _atSlowest;
   std::uint64_t _completions = 0;
-  std::thread _thread;
+  std::vector<Reader> _readers;
 };
 
 // ---------------------------------------------------------------- senders
@@ -417,6 +471,10 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
   const Bytes payload = pattern(kFanOutFrame);
   std::vector<double> broadcastUs;
   std::uint32_t number = 0;
+  // CPU time of this thread outside the send calls: the driver's pacing
+  // (waits, viewerStats polls), not the sender's cost.
+  double driverCpu = 0;
+  double lastMark = thisThreadCpuSeconds();
   const auto sendFor = [&](std::chrono::milliseconds window, bool measured) {
     const auto end = steady_clock::now() + window;
     while (steady_clock::now() < end) {
@@ -424,12 +482,15 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
         return;
       }
       // Rather than replace a frame not yet started, waits for the viewers
-      // to take more (which is when the I/O thread starts it).
+      // to take more (which is when a reactor starts it).
       for (int check = 0; check < 2 && sender->frameWaiting(throttled); ++check) {
         viewers.waitForProgress(std::chrono::microseconds(200));
       }
       viewers.sending(number);
+      const double beforeSend = thisThreadCpuSeconds();
+      driverCpu += beforeSend - lastMark;
       const auto took = sender->send(number++, payload);
+      lastMark = thisThreadCpuSeconds();
       if (measured) {
         broadcastUs.push_back(std::chrono::duration<double, std::micro>(took).count());
       }
@@ -437,12 +498,13 @@ Figures fanOut(bool endpoint, std::size_t viewerCount, std::size_t throttled) {
   };
   sendFor(kWarmUp, false);
   viewers.recordLatencies(true);
-  const double cpuBefore = processCpuSeconds() - viewers.readerCpuSeconds();
+  const double cpuBefore = processCpuSeconds() - viewers.readerCpuSeconds() - driverCpu;
   const std::uint64_t bytesBefore = viewers.bytesKeepingUp();
   const auto start = steady_clock::now();
   sendFor(kMeasure, true);
   const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
-  const double cpu = processCpuSeconds() - viewers.readerCpuSeconds() - cpuBefore;
+  driverCpu += thisThreadCpuSeconds() - lastMark;
+  const double cpu = processCpuSeconds() - viewers.readerCpuSeconds() - driverCpu - cpuBefore;
   const double bytes = static_cast<double>(viewers.bytesKeepingUp() - bytesBefore);
   viewers.recordLatencies(false);
 
@@ -540,6 +602,88 @@ BENCHMARK(BM_FanOutThrottled)
 BENCHMARK(BM_Latency)
     ->ArgNames({"endpoint", "viewers", "bytes"})
     ->ArgsProduct({{0, 1}, {1, 100, 1000}, {10000, 100000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- fresh frames
+
+// A 30 fps stream of 100 KiB frames to kFreshViewers viewers, one of them
+// throttled to a tenth of the stream's rate (or none, for the reference run):
+// the age of each frame the throttled viewer completes (send call to last
+// byte), and the latency of the viewers that keep up.
+constexpr std::size_t kFreshViewers = 10;
+constexpr double kFreshRate = 30;
+std::chrono::seconds freshWindow{30};  // --fresh_seconds=N
+
+struct Freshness {
+  Figures keepingUp;
+  std::vector<double> agesUs;
+};
+
+Freshness freshFrames(std::size_t throttled, std::chrono::seconds window) {
+  raiseDescriptorLimit();
+  EndpointSender sender;
+  const double streamRate = kFreshRate * static_cast<double>(kFanOutFrame + kHeaderSize);
+  Viewers viewers(sender.connect(kFreshViewers), kFanOutFrame, throttled, streamRate / 10);
+  const Bytes payload = pattern(kFanOutFrame);
+  const auto period = std::chrono::duration_cast<steady_clock::duration>(
+      std::chrono::duration<double>(1 / kFreshRate));
+  viewers.recordLatencies(true);
+  const std::uint64_t bytesBefore = viewers.bytesKeepingUp();
+  const auto start = steady_clock::now();
+  std::uint32_t number = 0;
+  for (auto next = start; next < start + window; next += period) {
+    std::this_thread::sleep_until(next);
+    viewers.sending(number);
+    sender.send(number++, payload);
+  }
+  const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+  viewers.recordLatencies(false);
+  Freshness result;
+  result.keepingUp.megabytesPerSecond =
+      static_cast<double>(viewers.bytesKeepingUp() - bytesBefore) / seconds / 1e6 /
+      static_cast<double>(kFreshViewers - throttled);
+  const std::vector<double> latencies = viewers.latenciesUs();
+  result.keepingUp.latencyP50Us = percentile(latencies, 0.5);
+  result.keepingUp.latencyP99Us = percentile(latencies, 0.99);
+  result.agesUs = viewers.throttledAgesUs();
+  return result;
+}
+
+double meanOf(const std::vector<double>& samples, std::size_t from, std::size_t to) {
+  double total = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    total += samples[i];
+  }
+  return to > from ? total / static_cast<double>(to - from) : 0;
+}
+
+void BM_FreshFrames(benchmark::State& state) {
+  const auto throttled = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const Freshness fresh =
+        freshFrames(throttled, throttled > 0 ? freshWindow : std::chrono::seconds(5));
+    Figures figures = fresh.keepingUp;
+    const std::vector<double>& ages = fresh.agesUs;
+    const std::size_t third = ages.size() / 3;
+    figures.ageP50Us = percentile(ages, 0.5);
+    figures.ageP99Us = percentile(ages, 0.99);
+    figures.ageMaxUs = percentile(ages, 1.0);
+    figures.ageFirstThirdUs = meanOf(ages, 0, third);
+    figures.ageLastThirdUs = meanOf(ages, ages.size() - third, ages.size());
+    figures.framesCompleted = static_cast<double>(ages.size());
+    report(state, "fresh/" + std::to_string(throttled), figures);
+    state.counters["age_p99_us"] = figures.ageP99Us;
+    state.counters["age_max_us"] = figures.ageMaxUs;
+    state.counters["throttled_frames"] = figures.framesCompleted;
+  }
+}
+
+BENCHMARK(BM_FreshFrames)
+    ->ArgNames({"throttled"})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -752,6 +896,23 @@ void printRatios() {
                 e.megabytesPerSecond, p.megabytesPerSecond,
                 ratio(e.megabytesPerSecond, p.megabytesPerSecond));
   }
+  const Figures& fresh = r["fresh/1"];
+  const Figures& reference = r["fresh/0"];
+  std::printf(
+      "\nA viewer throttled to a tenth of a 30 fps stream of 100 KiB frames, %lld s (goal: age "
+      "p99 < 1 s, not growing; keeping-up viewers as without it)\n",
+      static_cast<long long>(freshWindow.count()));
+  std::printf(
+      "  throttled: %.0f frames, age p50 %.0f ms, p99 %.0f ms, max %.0f ms; mean age first third "
+      "%.0f ms, last third %.0f ms\n",
+      fresh.framesCompleted, fresh.ageP50Us / 1e3, fresh.ageP99Us / 1e3, fresh.ageMaxUs / 1e3,
+      fresh.ageFirstThirdUs / 1e3, fresh.ageLastThirdUs / 1e3);
+  std::printf(
+      "  keeping up, per viewer: %.2f MB/s (without the throttled viewer %.2f), latency p50 %.0f "
+      "us, p99 %.0f "
+      "us (without %.0f, %.0f)\n",
+      fresh.megabytesPerSecond, reference.megabytesPerSecond, fresh.latencyP50Us,
+      fresh.latencyP99Us, reference.latencyP50Us, reference.latencyP99Us);
   std::printf("\nIdle CPU over %lld s: server %.1f ms, client %.1f ms\n",
               static_cast<long long>(kIdleWindow.count()), r["idle/server"].cpuMilliseconds,
               r["idle/client"].cpuMilliseconds);
@@ -762,6 +923,16 @@ void printRatios() {
 int main(int argc, char** argv) {
   // Short sleeps of the polling sender last about as long as asked.
   prctl(PR_SET_TIMERSLACK, 1000UL);
+  // --fresh_seconds=N: the length of the throttled fresh-frames run.
+  const std::string freshFlag = "--fresh_seconds=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(freshFlag, 0) == 0) {
+      freshWindow = std::chrono::seconds(std::stoi(argv[i] + freshFlag.size()));
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

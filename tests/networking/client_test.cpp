@@ -131,6 +131,29 @@ TEST_F(ClientWithRawServer, ReceiveThreadDeliversEveryMessageInOrder) {
   EXPECT_EQ(received[3], pattern(70000));
 }
 
+// The receive thread owns the frame reader: hasMessage, asked meanwhile on
+// the owner's thread, looks only at the socket (ThreadSanitizer flags a
+// look at the reader).
+TEST_F(ClientWithRawServer, HasMessageWhileTheReceiveThreadReadsLeavesItsReaderAlone) {
+  client.record();
+  constexpr std::size_t kMessages = 200;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      server.sendAll(frame(pattern(100 + i)));
+    }
+  });
+  std::size_t asked = 0;
+  while (client.received.items().size() < kMessages && asked < 1000000) {
+    client.hasMessage();
+    ++asked;
+  }
+  writer.join();
+  const std::vector<Bytes> received = client.received.waitFor(kMessages);
+  ASSERT_EQ(received.size(), kMessages);
+  EXPECT_EQ(received.back(), pattern(100 + kMessages - 1));
+  EXPECT_FALSE(client.hasMessage());
+}
+
 TEST_F(ClientWithRawServer, ReceiveThreadEndsByItselfWhenTheServerGoes) {
   client.record();
   server.close();

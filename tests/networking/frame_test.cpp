@@ -3,8 +3,10 @@
 #include "networking/FrameReader.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,12 +290,12 @@ TEST(FrameWriter, WritingToAClosedPeerRaisesNoSignal) {
 
 TEST(FrameWriter, PeerThatTakesNothingIsADisconnectionAfterTheStallTimeout) {
   Connection connection;
-  FrameEndpoint endpoint(networking::kStallTimeout);
+  FrameEndpoint endpoint(kShortStall);
   // The peer reads nothing: the socket buffers fill up and the write stalls.
   const Buffer large(Bytes(networking::kMaxFrameLength, 0));
   const auto start = steady_clock::now();
   EXPECT_THROW(endpoint._sendFrame(connection.socket(), large), DisconnectedException);
-  EXPECT_GE(since(start), networking::kStallTimeout);
+  EXPECT_GE(since(start), kShortStall);
 }
 
 TEST(FrameWriter, StopRequestEndsAWaitingWriteAtOnce) {
@@ -303,8 +305,12 @@ TEST(FrameWriter, StopRequestEndsAWaitingWriteAtOnce) {
     const Buffer large(Bytes(networking::kMaxFrameLength, 0));
     EXPECT_THROW(endpoint._sendFrame(connection.socket(), large), DisconnectedException);
   });
-  // Give the write a moment to block; the assertion holds either way.
-  std::this_thread::sleep_for(milliseconds(50));
+  // Once bytes wait in the socket the write has started; the assertion holds
+  // whether or not it already waits for the peer.
+  EXPECT_TRUE(waitUntil([&] {
+    int waiting = 0;
+    return ioctl(connection.socket(), SIOCOUTQ, &waiting) == 0 && waiting > 0;
+  }));
   endpoint._requestStop();
   EXPECT_EQ(writing.wait_for(kDeadline), std::future_status::ready);
 }

@@ -265,7 +265,7 @@ class StalledViewers : public testing::TestWithParam<StallRow> {};
 // next one is broadcast. The first frame is more than the stalled
 // connections' socket buffers hold.
 TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
-  TestServer server;
+  TestServer server(ServerSettings{2048, kShortStall});
   server.start();
   std::vector<RawPeer> stalled;
   std::vector<RawPeer> fast;
@@ -288,17 +288,17 @@ TEST_P(StalledViewers, CostOneStallTimeoutTogetherWhileBroadcastReturnsAtOnce) {
     }
   };
   const auto start = std::chrono::steady_clock::now();
-  broadcastAndCheck(0, 8 << 20);
+  broadcastAndCheck(0, 1 << 20);
   std::uint32_t number = 0;
-  while (server.clients() > GetParam().fast && since(start) < 3 * networking::kStallTimeout) {
+  while (server.clients() > GetParam().fast && since(start) < 3 * kShortStall) {
     broadcastAndCheck(++number, 16 << 10);
     std::this_thread::sleep_for(milliseconds(10));
   }
   const milliseconds droppedAfter = since(start);
 
   EXPECT_EQ(server.clients(), GetParam().fast);
-  EXPECT_GE(droppedAfter, networking::kStallTimeout);
-  EXPECT_LT(droppedAfter, 2 * networking::kStallTimeout);
+  EXPECT_GE(droppedAfter, kShortStall);
+  EXPECT_LT(droppedAfter, 2 * kShortStall);
   EXPECT_LT(slowestBroadcast, milliseconds(100));
   for (const RawPeer& viewer : stalled) {
     EXPECT_TRUE(viewer.seesEnd());
@@ -376,9 +376,9 @@ TEST(ThrottledViewer, GetsWholeFramesInOrderEndingWithTheLatestWhileAFastOneGets
 
 // Messages that writers on three threads race to every viewer: a sendTo
 // stream and a broadcast stream from one thread (each broadcast after that
-// round's sendTo), and a second sendTo stream. Small messages are written at
-// once by the sending thread; large ones overrun the socket, so that the I/O
-// thread takes over their rest while the senders keep queuing.
+// round's sendTo), and a second sendTo stream, spread over the reactors.
+// Large messages overrun the socket, so that the reactors go on writing
+// their rest while the senders keep queuing.
 TEST(ConcurrentWriters, EveryViewerGetsEveryMessageWholeAndInOrder) {
   constexpr std::size_t kViewers = 12;
   constexpr std::uint32_t kRounds = 150;

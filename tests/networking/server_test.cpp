@@ -276,7 +276,7 @@ TEST_F(ThreeViewers, ViewerStatsDescribeEveryListedViewer) {
   for (const RawPeer& viewer : viewers) {
     ASSERT_EQ(viewer.receiveFrame(), pattern(1000));
   }
-  // The I/O thread counts a write when the call returns, which may be after
+  // The reactor counts a write when the call returns, which may be after
   // the viewer has read the bytes.
   std::vector<networking::ViewerStats> stats;
   EXPECT_TRUE(waitUntil([&] {

@@ -154,12 +154,28 @@ class Recorder {
   std::vector<T> _items;
 };
 
+// A stall time short enough that tests wait it out, long enough that a
+// reader that keeps reading never counts as stalled.
+inline constexpr std::chrono::milliseconds kShortStall{300};
+
+// How a test server endpoint starts.
+struct ServerSettings {
+  int bufSize = 2048;
+  std::chrono::milliseconds stallTimeout = networking::kStallTimeout;
+  int reactors = 0;  // 0: the endpoint's default
+};
+
 // A server endpoint on a reserved port that records every message and every
 // kept connection, greets each connection with greeting unless it is empty,
 // and keeps a connection when accept says so. Finalised on destruction.
 class TestServer : public networking::TCPServerAbstraction {
  public:
-  explicit TestServer(int bufSize = 2048) : TCPServerAbstraction(bufSize) {
+  explicit TestServer(int bufSize = 2048) : TestServer(ServerSettings{bufSize}) {}
+  explicit TestServer(ServerSettings settings) : TCPServerAbstraction(settings.bufSize) {
+    setStallTimeout(settings.stallTimeout);
+    if (settings.reactors > 0) {
+      setReactorCount(settings.reactors);
+    }
     initialize("", _port.port());
   }
   ~TestServer() { finalize(); }

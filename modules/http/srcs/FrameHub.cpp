@@ -20,8 +20,14 @@ void resumeAll(const std::vector<MHD_Connection*>& connections) {
 void FrameHub::publish(std::shared_ptr<const Frame> frame) {
   const auto now = FrameRate::Clock::now();
   std::vector<MHD_Connection*> waiting;
+  // Frames that the slots let go, released outside the lock.
+  std::vector<std::shared_ptr<const Frame>> replaced;
   {
     std::lock_guard<std::mutex> lock(_mutex);
+    replaced.reserve(_streams.size());
+    for (Stream* stream : _streams) {
+      replaced.push_back(stream->slot().offer(frame, frame->partSize()));
+    }
     _newest = Published{std::move(frame), _newest.sequence + 1};
     _rate.count(now);
     waiting.swap(_waiting);
@@ -29,13 +35,13 @@ void FrameHub::publish(std::shared_ptr<const Frame> frame) {
   resumeAll(waiting);
 }
 
-FrameHub::Next FrameHub::next(std::uint64_t sent, MHD_Connection* connection) {
+FrameHub::Next FrameHub::next(Stream& stream, MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (_stopped) {
     return Next{{}, true};
   }
-  if (_newest.sequence > sent) {
-    return Next{_newest, false};
+  if (stream.slot().waiting()) {
+    return Next{stream.slot().take(), false};
   }
   // Suspended under the lock: publish resumes what it takes from _waiting
   // only after releasing it, so no connection is resumed before it is
@@ -60,9 +66,12 @@ void FrameHub::stop() {
   resumeAll(waiting);
 }
 
-void FrameHub::add(const Stream* stream) {
+void FrameHub::add(Stream* stream) {
   std::lock_guard<std::mutex> lock(_mutex);
   _streams.push_back(stream);
+  if (_newest.frame != nullptr) {
+    stream->slot().offer(_newest.frame, _newest.frame->partSize());
+  }
 }
 
 void FrameHub::remove(const Stream* stream) {

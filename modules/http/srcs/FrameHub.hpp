@@ -22,30 +22,32 @@ struct Published {
 };
 
 // Where the publishing thread meets the HTTP thread: the newest frame, the
-// streams that wait for a newer one (their connections suspended), and the
-// streams being served, for their figures. The lock is held only to copy or
+// streams being served, each with its latest-frame slot (their figures come
+// from it), and the streams that wait for a newer frame (their connections
+// suspended). The lock guards the slots' frames; it is held only to copy or
 // swap, and to suspend a waiting connection (see next).
 class FrameHub {
  public:
-  // Makes frame the newest one and resumes the waiting streams.
+  // Makes frame the newest one, offers it to every stream and resumes the
+  // waiting streams.
   void publish(std::shared_ptr<const Frame> frame);
 
-  // What a stream that has sent the frame numbered sent gets at a part
-  // boundary: the newest frame when it is newer; otherwise nothing, and its
-  // connection is suspended until the next publish. After stop, nothing and
-  // stopped is true.
+  // What stream gets at a part boundary: the frame waiting in its slot, the
+  // newest one it has not taken; otherwise nothing, and connection is
+  // suspended until the next publish. After stop, nothing and stopped is true.
   struct Next {
-    Published published;
+    std::shared_ptr<const Frame> frame;
     bool stopped = false;
   };
-  Next next(std::uint64_t sent, MHD_Connection* connection);
+  Next next(Stream& stream, MHD_Connection* connection);
 
   Published newest() const;
   // No stream waits from now on; the waiting ones are resumed to end. The
   // HTTP daemon may be stopped after this returns.
   void stop();
 
-  void add(const Stream* stream);
+  // A new stream, offered the newest frame at once.
+  void add(Stream* stream);
   void remove(const Stream* stream);
   std::size_t streams() const;
   std::vector<networking::ViewerStats> streamStats() const;
@@ -58,7 +60,7 @@ class FrameHub {
   Published _newest;
   FrameRate _rate;
   std::vector<MHD_Connection*> _waiting;
-  std::vector<const Stream*> _streams;
+  std::vector<Stream*> _streams;
   bool _stopped = false;
 };
 

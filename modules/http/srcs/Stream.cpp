@@ -66,6 +66,7 @@ void deleteStream(void* stream) {
 Stream::Stream(FrameHub& hub, MHD_Connection* connection)
     : _hub(hub), _connection(connection), _since(std::chrono::system_clock::now()) {
   peerOf(connection, _address, _port);
+  _slot.queued(kStreamOpening.size());
   _hub.add(this);
 }
 
@@ -78,39 +79,30 @@ ssize_t Stream::read(char* out, std::size_t max) {
     const std::size_t count = std::min(kStreamOpening.size() - _opening, max);
     std::memcpy(out, kStreamOpening.data() + _opening, count);
     _opening += count;
-    _bytesSent += count;
+    _slot.wrote(count);
     return static_cast<ssize_t>(count);
   }
-  if (_part.frame == nullptr || _offset == _part.frame->partSize()) {
+  if (_part == nullptr || _offset == _part->partSize()) {
     if (peerClosed(_connection)) {
       return MHD_CONTENT_READER_END_WITH_ERROR;
     }
-    const FrameHub::Next next = _hub.next(_part.sequence, _connection);
+    FrameHub::Next next = _hub.next(*this, _connection);
     if (next.stopped) {
       return MHD_CONTENT_READER_END_OF_STREAM;
     }
-    if (next.published.frame == nullptr) {
+    if (next.frame == nullptr) {
       return 0;
     }
-    _startPart(next.published);
+    _part = std::move(next.frame);
+    _offset = 0;
   }
-  const std::size_t count = _part.frame->copyPart(_offset, out, max);
+  const std::size_t count = _part->copyPart(_offset, out, max);
   _offset += count;
-  _bytesSent += count;
-  _bytesQueued = _part.frame->partSize() - _offset;
-  if (_offset == _part.frame->partSize()) {
-    ++_framesSent;
+  _slot.wrote(count);
+  if (_offset == _part->partSize()) {
+    _slot.completed();
   }
   return static_cast<ssize_t>(count);
-}
-
-void Stream::_startPart(const Published& next) {
-  if (_part.sequence > 0) {
-    _framesSkipped += next.sequence - _part.sequence - 1;
-  }
-  _part = next;
-  _offset = 0;
-  _bytesQueued = _part.frame->partSize();
 }
 
 networking::ViewerStats Stream::stats() const {
@@ -118,10 +110,7 @@ networking::ViewerStats Stream::stats() const {
   stats.address = _address;
   stats.port = _port;
   stats.connectedSince = _since;
-  stats.framesSent = _framesSent;
-  stats.framesSkipped = _framesSkipped;
-  stats.bytesSent = _bytesSent;
-  stats.bytesQueued = _bytesQueued;
+  _slot.fill(stats);
   return stats;
 }
 

@@ -35,6 +35,7 @@ void TCPClientAbstraction::initialize(const std::string& address, int port) {
   _release();
   _stop = false;
   _threadRunning = false;
+  _receiving = false;
   _clearStop();
   _reader.reset();
   mainSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,6 +106,10 @@ void TCPClientAbstraction::send(const Buffer& data) {
 }
 
 bool TCPClientAbstraction::hasMessage() {
+  if (_receiving) {
+    // The reader is the receive thread's: only the socket may be looked at.
+    return connected && _awaitingMessage(mainSocket);
+  }
   return connected && (_reader.hasFrame() || _awaitingMessage(mainSocket));
 }
 
@@ -113,6 +118,7 @@ void TCPClientAbstraction::passiveReceive(recvCallbackClient cb) {
   if (threadReceive.joinable() || !connected) {
     return;
   }
+  _receiving = true;
   threadReceive = std::thread(&TCPClientAbstraction::_threadPassiveReceive, this, std::move(cb));
 }
 

@@ -54,7 +54,9 @@ class TCPClientAbstraction : public TCPAbstraction {
   // DisconnectedException when the connection fails; does nothing when not
   // connected.
   void send(const Buffer& data);
-  // Whether a message, or the end of the stream, waits to be read.
+  // Whether a message, or the end of the stream, waits to be read. After
+  // passiveReceive, whether bytes wait on the socket (the receive thread
+  // alone holds what it has read).
   bool hasMessage();
   // Starts the receive thread, unless one was started on this connection.
   void passiveReceive(recvCallbackClient cb);
@@ -84,8 +86,9 @@ class TCPClientAbstraction : public TCPAbstraction {
   // Guards threadReceive between passiveReceive and the owner's shutdown.
   std::mutex _mutexThread;
   // The connection's read state: the owner's until passiveReceive, then the
-  // receive thread's.
+  // receive thread's (_receiving set).
   FrameReader _reader;
+  std::atomic<bool> _receiving{false};
 };
 
 }  // namespace networking
