@@ -28,7 +28,8 @@ struct SourceFrame {
 };
 
 // Where the server's frames come from: the seeded colours, a video file, a
-// camera, or images. Every frame is an 8-bit, three-channel BGR image.
+// camera, images or a stream by URL. Every decoded frame is an 8-bit,
+// three-channel BGR image.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
