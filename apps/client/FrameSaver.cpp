@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -61,6 +62,12 @@ std::string FrameSaver::_pathOf(std::uint64_t number) const {
 }
 
 void FrameSaver::save(const unsigned char* data, std::size_t size) {
+  std::error_code missing;
+  if (!fs::is_directory(_folder, missing)) {
+    createdFolder(_folder);
+    _saved.clear();
+    std::cerr << "client: the folder " << _folder << " was gone; made it again" << std::endl;
+  }
   // Written under another name first, so that a reader of the folder never
   // sees a file that is not whole.
   const std::string path = _pathOf(_next);

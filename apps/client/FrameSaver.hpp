@@ -18,6 +18,7 @@ class FrameSaver {
   FrameSaver(const std::string& folder, std::size_t keep);
 
   // Writes the next file, then removes the oldest beyond the number kept.
+  // A folder that has gone is made again first, with one line on stderr.
   // Throws std::runtime_error when the file cannot be written whole; the
   // number is then used again by the next call.
   void save(const unsigned char* data, std::size_t size);

@@ -70,7 +70,7 @@ void CaptureThread::_run(SourceFrame frame) {
         _send(std::move(frame));
       }
     } catch (const std::exception& error) {
-      _ended(std::string("a frame could not be sent: ") + error.what());
+      _ended("a frame could not be sent: " + reasonOf(error));
       return;
     }
     if (interval != Clock::duration::zero()) {
@@ -83,9 +83,9 @@ void CaptureThread::_run(SourceFrame frame) {
     }
     try {
       frame = _source->nextFrame(_asReceived);
-    } catch (const SourceError& error) {
+    } catch (const std::exception& error) {
       if (!_stopping) {
-        _ended(error.what());
+        _ended(reasonOf(error));
       }
       return;
     }

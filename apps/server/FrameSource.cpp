@@ -1,9 +1,9 @@
 #include "FrameSource.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "ColourSource.hpp"
@@ -17,28 +17,20 @@ namespace {
 constexpr double kColourRate = 2;  // as 500 turns of the window loop, at 1 ms each
 constexpr double kImageRate = 1;
 
-// Keeps OpenCV's own log quiet while it lives: a source that does not open
-// is reported on one line of the program's own, and the video back ends
-// would add lines of theirs for every back end they tried.
-class QuietOpenCV {
- public:
-  QuietOpenCV() : _level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
-  ~QuietOpenCV() { cv::utils::logging::setLogLevel(_level); }
-  QuietOpenCV(const QuietOpenCV&) = delete;
-  QuietOpenCV& operator=(const QuietOpenCV&) = delete;
-
- private:
-  cv::utils::logging::LogLevel _level;
-};
-
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
 }  // namespace
 
+std::string reasonOf(const std::exception& error) {
+  const auto* openCV = dynamic_cast<const cv::Exception*>(&error);
+  std::string reason = openCV != nullptr ? "OpenCV: " + openCV->err : error.what();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  return reason;
+}
+
 std::unique_ptr<FrameSource> openSource(const std::string& text, double fps, UrlTiming urlTiming) {
-  const QuietOpenCV quiet;
   if (isStreamUrl(text)) {
     return std::make_unique<UrlSource>(text, urlTiming);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,10 @@ class SourceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// What failed, on one line: an OpenCV exception's own message without the
+// place in OpenCV's sources, any other exception's what().
+std::string reasonOf(const std::exception& error);
 
 // The name of the seeded colours, the default source.
 inline constexpr const char* kColoursSource = "colours";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
@@ -32,29 +34,9 @@ std::optional<encoding::Bytearray> smallFileBytes(const std::string& path) {
   return bytes;
 }
 
-// A file's pixels; nothing when it does not read as an image.
-std::optional<SourceFrame> pixelsOf(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) {
-    return std::nullopt;
-  }
-  return SourceFrame{std::move(image), nullptr, {}};
-}
-
-// A file as it comes: its bytes when they are a JPEG stream, else its
-// pixels; nothing when it does not read as an image.
-std::optional<SourceFrame> frameAsReceived(const std::string& path) {
-  if (std::optional<encoding::Bytearray> bytes = smallFileBytes(path)) {
-    if (const std::optional<jpeg::Shape> shape = jpeg::shapeOf(bytes->data(), bytes->size())) {
-      return SourceFrame{
-          {}, std::make_shared<const encoding::Bytearray>(std::move(*bytes)), *shape};
-    }
-  }
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) {
-    return std::nullopt;
-  }
-  return SourceFrame{std::move(image), nullptr, {}};
+bool isFolder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
 }
 
 // The files of a folder that read as images, in name order; or the file
@@ -62,7 +44,7 @@ std::optional<SourceFrame> frameAsReceived(const std::string& path) {
 std::vector<std::string> imagesAt(const std::string& path) {
   std::vector<std::string> paths;
   std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
+  if (!isFolder(path)) {
     paths.push_back(path);
   } else {
     for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
@@ -80,29 +62,60 @@ std::vector<std::string> imagesAt(const std::string& path) {
 
 }  // namespace
 
-ImageSource::ImageSource(const std::string& path, double rate)
-    : _paths(imagesAt(path)), _next(0), _rate(rate) {
+ImageSource::ImageSource(const std::string& path, double rate, imaging::ImageLimits limits)
+    : _paths(imagesAt(path)), _folder(isFolder(path)), _limits(limits), _next(0), _rate(rate) {
   if (_paths.empty()) {
     throw SourceError("holds no image that can be read");
   }
 }
 
 cv::Mat ImageSource::next() {
-  return _nextRead(pixelsOf).image;
+  return nextFrame(false).image;
 }
 
 SourceFrame ImageSource::nextFrame(bool asReceived) {
-  return asReceived ? _nextRead(frameAsReceived) : _nextRead(pixelsOf);
-}
-
-SourceFrame ImageSource::_nextRead(
-    const std::function<std::optional<SourceFrame>(const std::string&)>& read) {
-  for (std::size_t tried = 0; tried < _paths.size(); ++tried) {
-    const std::string& path = _paths[_next];
-    _next = (_next + 1) % _paths.size();
-    if (std::optional<SourceFrame> frame = read(path)) {
-      return std::move(*frame);
+  while (!_paths.empty()) {
+    _next %= _paths.size();
+    const std::string path = _paths[_next];
+    std::string why;
+    SourceFrame frame = _read(path, asReceived, why);
+    if (frame.isJpeg() || !frame.image.empty()) {
+      ++_next;
+      return frame;
     }
+    if (!_folder) {
+      throw SourceError(why);
+    }
+    std::cerr << "server: skipped the image " << path << ": " << why << std::endl;
+    _paths.erase(_paths.begin() + static_cast<std::ptrdiff_t>(_next));
   }
   throw SourceError("none of its images can be read any more");
+}
+
+SourceFrame ImageSource::_read(const std::string& path, bool asReceived, std::string& why) const {
+  if (asReceived && imaging::imageFileRefusal(path, _limits).empty()) {
+    if (std::optional<encoding::Bytearray> bytes = smallFileBytes(path)) {
+      if (const std::optional<jpeg::Shape> shape = jpeg::shapeOf(bytes->data(), bytes->size())) {
+        return {{}, std::make_shared<const encoding::Bytearray>(std::move(*bytes)), *shape};
+      }
+    }
+  }
+  return {_decoded(path, why), nullptr, {}};
+}
+
+cv::Mat ImageSource::_decoded(const std::string& path, std::string& why) const {
+  why = imaging::imageFileRefusal(path, _limits);
+  if (!why.empty()) {
+    return {};
+  }
+  try {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty()) {
+      why = "it does not decode";
+    }
+    return image;
+  } catch (const cv::Exception& error) {
+    why = "it does not decode: " + reasonOf(error);
+    return {};
+  }
 }

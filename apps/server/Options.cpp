@@ -2,6 +2,8 @@
 
 #include <any>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "FrameOutlet.hpp"
 #include "UrlSource.hpp"
@@ -67,11 +69,37 @@ void addServerOptions(ArgumentParser& parser) {
                            "(0: a free one; the address is printed) (default: off)",
                            "PORT");
   checkWholeNumber(parser, "http", 0, kHighestPort);
-  parser.add_argument<std::string>(0, "http-bind", "127.0.0.1", "store", false,
-                                   "the address the HTTP side listens on (default: 127.0.0.1)",
+  parser.add_argument<std::string>(0, "http-bind", "", "store", false,
+                                   "with --http, the address the HTTP side listens on (default: " +
+                                       std::string(kHttpBindDefault) + ")",
                                    "ADDRESS");
   checkIPv4Address(parser, "http-bind");
+  parser.add_argument<std::vector<std::string>>(
+      0, "http-allow-host", {}, "append", false,
+      "with --http on a loopback address, also answer requests for this host name; repeatable "
+      "(default: loopback names and addresses only)",
+      "NAME");
+  parser.add_argument<int>(0, "max-viewers", 0, "store", false,
+                           "the most TCP viewers at once; a further connection is closed at once "
+                           "(default: what the descriptor limit leaves after a reserve for the "
+                           "HTTP side, the source and the process)",
+                           "N");
+  checkWholeNumber(parser, "max-viewers", 1, kLargestCount);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
+}
+
+void checkOptionsNeeded(const ParsedArgs& args) {
+  if (std::any_cast<int>(args.at("http")) != kHttpOff) {
+    return;
+  }
+  const auto bind = std::any_cast<std::string>(args.at("http-bind"));
+  const auto hosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+  if (!bind.empty()) {
+    ArgumentParser::reject("http-bind", bind, "it needs --http");
+  }
+  if (!hosts.empty()) {
+    ArgumentParser::reject("http-allow-host", hosts.front(), "it needs --http");
+  }
 }
 
 std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFrame& first) {
@@ -85,8 +113,8 @@ std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFram
       first.image = jpeg::decode(first.jpeg->data(), first.jpeg->size());
     }
     return source;
-  } catch (const SourceError& error) {
-    ArgumentParser::reject("source", redactedUrl(text), error.what());
+  } catch (const std::exception& error) {
+    ArgumentParser::reject("source", redactedUrl(text), reasonOf(error));
   }
 }
 

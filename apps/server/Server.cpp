@@ -1,9 +1,14 @@
 #include "Server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <any>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include "Options.hpp"
 #include "encoding/pack.hpp"
 #include "imaging/PackImage.hpp"
 
@@ -12,6 +17,16 @@ namespace {
 constexpr int kChunkSize = 2048;
 
 }  // namespace
+
+std::size_t viewerCapacity(bool http) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const std::size_t reserve =
+      kDescriptorReserve + (http ? static_cast<std::size_t>(http::kMaxConnections) : 0);
+  const auto descriptors = static_cast<std::size_t>(
+      std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::size_t>::max()));
+  return descriptors > reserve ? descriptors - reserve : 1;
+}
 
 Server::Server(const cv::Mat& first)
     : TCPServerAbstraction(kChunkSize),
@@ -38,7 +53,11 @@ void Server::messageReceived(networking::ClientData /*datas*/, networking::Buffe
 void Server::start(ParsedArgs args) {
   const auto interface = std::any_cast<std::string>(args["interface"]);
   const auto port = std::any_cast<int>(args["port"]);
-  initialize(interface, port);
+  initialize(interface, port);  // raises the descriptor limit first
+  const auto maxViewers = std::any_cast<int>(args["max-viewers"]);
+  setMaxClients(maxViewers > 0 ? static_cast<std::size_t>(maxViewers)
+                               : viewerCapacity(std::any_cast<int>(args["http"]) != kHttpOff));
+  setMaxIncomingFrameLength(kMaxViewerMessage);
   passiveReceive([this](networking::ClientData datas, networking::Buffer buffer) {
     messageReceived(datas, buffer);
   });
@@ -47,8 +66,10 @@ void Server::start(ParsedArgs args) {
 
 void Server::serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
                        http::FramePathSource paths) {
+  http::HttpSettings counted = settings;
+  counted.tcpRefused = [this] { return refusedClients(); };
   _http = std::make_unique<http::HttpServer>(
-      settings, std::move(stream), [this] { return viewerStats(); }, std::move(paths));
+      counted, std::move(stream), [this] { return viewerStats(); }, std::move(paths));
 }
 
 int Server::httpPort() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +12,18 @@
 #include "networking/Buffer.hpp"
 #include "networking/TCPServer.hpp"
 #include "options/ArgumentParser.hpp"
+
+// The longest message the server takes from a viewer: viewers send nothing
+// that it uses, so a peer can make it hold at most this for a message.
+inline constexpr std::uint32_t kMaxViewerMessage = 64 * 1024;
+// Descriptors kept from the TCP viewers for the process's own needs: its
+// listening sockets, event sets and wake events, the display, a source's
+// files and its decoder's, the standard streams.
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// How many TCP viewers the descriptor limit leaves room for after the
+// reserve, and after the HTTP side's connections when http; at least 1.
+std::size_t viewerCapacity(bool http);
 
 // The frame server: greets every viewer with the frame size message and
 // sends it every image message that is published.
@@ -27,8 +41,9 @@ class Server : private networking::TCPServerAbstraction {
   // Viewers have nothing to say: their messages are discarded.
   void messageReceived(networking::ClientData datas, networking::Buffer buffer);
 
-  // Listens on the options' "interface" and "port"; ends the process with
-  // status 1 when it cannot.
+  // Listens on the options' "interface" and "port", for as many viewers as
+  // "max-viewers" says (0: viewerCapacity); ends the process with status 1
+  // when it cannot.
   void start(ParsedArgs args);
 
   // Serves the frames and the state over HTTP too, until stop. Throws

@@ -1,7 +1,6 @@
 #include "UrlSource.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -9,7 +8,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 }
 
 namespace {
@@ -26,26 +24,18 @@ struct Credentials {
   std::size_t end = std::string::npos;  // at the '@'
 };
 
-Credentials credentialsOf(const std::string& text) {
-  const std::size_t scheme = text.find("://");
+Credentials credentialsOf(const std::string& text, std::size_t from = 0) {
+  const std::size_t scheme = text.find("://", from);
   if (scheme == std::string::npos) {
     return {};
   }
   const std::size_t begin = scheme + 3;
-  const std::size_t hostEnd = text.find_first_of("/?#", begin);
+  const std::size_t hostEnd = text.find_first_of("/?#'\" \t", begin);
   const std::size_t at = text.rfind('@', hostEnd == std::string::npos ? text.size() : hostEnd);
   if (at == std::string::npos || at < begin) {
     return {};
   }
   return {begin, at};
-}
-
-// Keeps FFmpeg's own log quiet for the whole process: its lines would name
-// the URL, and a source that does not open is reported on one line of the
-// program's own. Set before OpenCV starts its FFmpeg back end, which reads it.
-void quietFfmpeg() {
-  setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);  // AV_LOG_QUIET
-  av_log_set_level(AV_LOG_QUIET);
 }
 
 // The deadline of an FFmpeg call, asked by its interrupt callback.
@@ -93,11 +83,21 @@ bool isStreamUrl(const std::string& text) {
 }
 
 std::string redactedUrl(const std::string& text) {
-  const Credentials credentials = credentialsOf(text);
-  if (credentials.begin == std::string::npos) {
-    return text;
+  std::string shown = text;
+  for (std::size_t from = 0; from < shown.size();) {
+    const Credentials credentials = credentialsOf(shown, from);
+    if (credentials.begin == std::string::npos) {
+      const std::size_t next = shown.find("://", from);
+      if (next == std::string::npos) {
+        break;
+      }
+      from = next + 3;
+      continue;
+    }
+    shown.replace(credentials.begin, credentials.end - credentials.begin, "***");
+    from = credentials.begin + 3;
   }
-  return text.substr(0, credentials.begin) + "***" + text.substr(credentials.end);
+  return shown;
 }
 
 void hideUrlCredentials(int argc, char** argv) {
@@ -112,7 +112,6 @@ void hideUrlCredentials(int argc, char** argv) {
 
 UrlSource::UrlSource(const std::string& url, UrlTiming timing)
     : _url(url), _shown(redactedUrl(url)), _timing(timing) {
-  quietFfmpeg();
   if (!_open()) {
     throw SourceError("cannot open the stream: " + openFailure(_url, _timing.timeout));
   }

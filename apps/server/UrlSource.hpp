@@ -15,8 +15,8 @@
 // Whether text names a stream by URL: rtsp://, rtsps://, http:// or https://.
 bool isStreamUrl(const std::string& text);
 
-// text with the user name and password of a URL (user:password@) shown as
-// "***@", so that it can be printed; any other text as it is.
+// text with the user name and password of every URL in it (user:password@)
+// shown as "***@", so that it can be printed; the rest as it is.
 std::string redactedUrl(const std::string& text);
 
 // Overwrites the user name and password of every URL among the arguments

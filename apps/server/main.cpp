@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -14,6 +15,7 @@
 #include "ColourSource.hpp"
 #include "FrameOutlet.hpp"
 #include "FrameSource.hpp"
+#include "LibraryLog.hpp"
 #include "Options.hpp"
 #include "Server.hpp"
 #include "UrlSource.hpp"
@@ -34,7 +36,9 @@ constexpr const char* kWindowTitle = "emitted frame";
 ParsedArgs parseOptions(int argc, char** argv) {
   ArgumentParser parser;
   addServerOptions(parser);
-  return parser.parse_args(argc, argv);
+  const ParsedArgs args = parser.parse_args(argc, argv);
+  checkOptionsNeeded(args);
+  return args;
 }
 
 // The seeded colours in the window loop, until x is pressed or a stop is
@@ -94,9 +98,16 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   if (port == kHttpOff) {
     return true;
   }
-  const auto address = std::any_cast<std::string>(args.at("http-bind"));
+  http::HttpSettings settings;
+  settings.bindAddress = std::any_cast<std::string>(args.at("http-bind"));
+  if (settings.bindAddress.empty()) {
+    settings.bindAddress = kHttpBindDefault;
+  }
+  settings.port = port;
+  settings.allowedHosts = std::any_cast<std::vector<std::string>>(args.at("http-allow-host"));
+  const std::string address = settings.bindAddress;
   try {
-    server.serveHttp({address, port}, {sourceName, first.cols, first.rows},
+    server.serveHttp(settings, {sourceName, first.cols, first.rows},
                      [&outlet] { return outlet.paths(); });
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
@@ -124,6 +135,7 @@ void record(recording::MjpegRecorder& recorder, const networking::Buffer& messag
 int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
+  routeLibraryLogs();
   hideUrlCredentials(argc, argv);
   const std::string sourceName = redactedUrl(std::any_cast<std::string>(args.at("source")));
   const auto fps = std::any_cast<int>(args.at("fps"));

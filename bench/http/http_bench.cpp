@@ -237,8 +237,13 @@ struct TcpPublisher {
 
 struct HttpPublisher {
   static constexpr Transport kTransport = Transport::Http;
-  HttpPublisher()
-      : server(http::HttpSettings{}, {}, [] { return std::vector<networking::ViewerStats>{}; }) {}
+  // Every reader connects from 127.0.0.1: no limit per address.
+  static http::HttpSettings settings() {
+    http::HttpSettings settings;
+    settings.maxConnectionsPerAddress = http::kMaxConnections;
+    return settings;
+  }
+  HttpPublisher() : server(settings(), {}, [] { return std::vector<networking::ViewerStats>{}; }) {}
   int port() const { return server.port(); }
   std::size_t readers() const { return server.state().httpStreams.size(); }
   void publish(const frames::Message& message) { server.publish(message); }

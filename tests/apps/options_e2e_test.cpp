@@ -48,9 +48,9 @@ TEST_P(Help, ListsEveryOptionAndExitsWithStatusZero) {
   EXPECT_EQ(program.standardError(), "");
 }
 
-const std::vector<std::string> kServerOptions{"interface", "port",     "source",   "fps",
-                                              "quality",   "baseline", "headless", "http",
-                                              "http-bind", "help"};
+const std::vector<std::string> kServerOptions{
+    "interface", "port",      "source",          "fps",         "quality", "baseline", "headless",
+    "http",      "http-bind", "http-allow-host", "max-viewers", "help"};
 const std::vector<std::string> kViewerOptions{"server", "port", "reconnect", "headless",
                                               "save",   "keep", "help"};
 
@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{"--source", folder.path()};
                   },
                   "--source", 1},
+        serverRow("MaxViewersZero", {"--max-viewers", "0"}, "--max-viewers"),
+        serverRow("HttpBindWithoutHttp", {"--http-bind", "0.0.0.0"}, "--http-bind"),
+        serverRow("HttpAllowHostWithoutHttp", {"--http-allow-host", "cam.local"},
+                  "--http-allow-host"),
         serverRow("UnknownOption", {"--zoom"}, "zoom", 2),
         serverRow("MissingValue", {"--quality"}, "quality", 2),
         viewerRow("ViewerPortNotANumber", {"-p", "abc"}, "--port"),

@@ -121,6 +121,17 @@ TEST_F(ServerProgram, SendsByteIdenticalImagesToEveryPeerWhateverAPeerSends) {
   EXPECT_GE(common, 1) << "the peers received no repaint in common";
 }
 
+// Viewers send nothing the server uses: it takes messages of 64 KiB at most,
+// and drops a peer that announces more before it sends any of it.
+TEST_F(ServerProgram, DropsAPeerAnnouncingAMessageOver64KiBAndServesOneWithin) {
+  RawPeer within = greetedPeer();
+  RawPeer beyond = greetedPeer();
+  within.sendFrame(Bytearray(64 * 1024, 0x4A));
+  beyond.sendAll(loopback::header(64 * 1024 + 1));
+  EXPECT_TRUE(beyond.seesEnd(kPromptly));
+  EXPECT_GE(checkImageMessage(within.receiveFrame(kPromptly)), 0);
+}
+
 TEST_F(ServerProgram, EndsOnXWithItsFourLinesAndIgnoresOtherKeys) {
   RawPeer peer = greetedPeer();
   const std::string window = harness::findWindow("emitted frame");

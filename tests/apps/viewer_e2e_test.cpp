@@ -220,6 +220,22 @@ std::string savedName(int number) {
   return name;
 }
 
+// A JPEG stream as no encoder of the viewer's would write it: baseline, at a
+// quality that n sets.
+Bytearray savedStream(int n) {
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", harness::texturedFrame({64, 48}, cv::Scalar(n * 50, 0, 0), n), jpeg,
+               {cv::IMWRITE_JPEG_QUALITY, 30 + n * 15});
+  return Bytearray(jpeg.begin(), jpeg.end());
+}
+
+Bytearray imageMessageOf(const Bytearray& jpeg) {
+  Bytearray message{'J', 'P'};
+  Packer::packInto(message, static_cast<int>(jpeg.size()));
+  message.insert(message.end(), jpeg.begin(), jpeg.end());
+  return message;
+}
+
 class ViewerSave : public testing::TestWithParam<SaveRow> {};
 
 TEST_P(ViewerSave, WritesEachImageAsReceivedAndKeepsTheNewest) {
@@ -236,18 +252,10 @@ TEST_P(ViewerSave, WritesEachImageAsReceivedAndKeepsTheNewest) {
   ChildProcess client(viewer(fakeServer.port(), options), harness::environmentWithout("DISPLAY"));
   const RawPeer connection = fakeServer.accept(kPromptly);
   connection.sendFrame(Packer::pack(encoding::List{48, 64, 3}));
-  // JPEG streams as no encoder of the viewer's would write them: baseline,
-  // at several qualities.
   std::vector<Bytearray> streams;
   for (int n = 0; n < 5; ++n) {
-    std::vector<unsigned char> jpeg;
-    cv::imencode(".jpg", harness::texturedFrame({64, 48}, cv::Scalar(n * 50, 0, 0), n), jpeg,
-                 {cv::IMWRITE_JPEG_QUALITY, 30 + n * 15});
-    Bytearray message{'J', 'P'};
-    Packer::packInto(message, static_cast<int>(jpeg.size()));
-    message.insert(message.end(), jpeg.begin(), jpeg.end());
-    connection.sendFrame(message);
-    streams.emplace_back(jpeg.begin(), jpeg.end());
+    streams.push_back(savedStream(n));
+    connection.sendFrame(imageMessageOf(streams.back()));
   }
   const int last = row.kept.rbegin()->first;
   EXPECT_TRUE(harness::waitUntil([&] { return std::filesystem::exists(folder / savedName(last)); },
@@ -275,5 +283,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Earlier files are neither overwritten nor spared.
         SaveRow{"GoesOnAfterEarlierFiles", {"--keep", "3"}, {2, 7}, {{10, 2}, {11, 3}, {12, 4}}}),
     [](const testing::TestParamInfo<SaveRow>& row) { return row.param.name; });
+
+TEST(ViewerSaveFolder, IsMadeAgainWhenItHasGoneWithOneLine) {
+  const TemporaryFolder folder;
+  const std::string saved = folder / "saved";
+  const loopback::RawListener fakeServer;
+  ChildProcess client(viewer(fakeServer.port(), {"--headless", "--save", saved}),
+                      harness::environmentWithout("DISPLAY"));
+  const RawPeer connection = fakeServer.accept(kPromptly);
+  connection.sendFrame(Packer::pack(encoding::List{48, 64, 3}));
+  connection.sendFrame(imageMessageOf(savedStream(0)));
+  ASSERT_TRUE(harness::waitUntil(
+      [&] { return std::filesystem::exists(saved + "/" + savedName(1)); }, kPromptly));
+  std::filesystem::remove_all(saved);
+  for (int n = 1; n < 4; ++n) {
+    connection.sendFrame(imageMessageOf(savedStream(n)));
+  }
+  EXPECT_TRUE(harness::waitUntil(
+      [&] { return std::filesystem::exists(saved + "/" + savedName(4)); }, kPromptly));
+  kill(client.pid(), SIGTERM);
+  EXPECT_EQ(client.waitForExit(kPromptly), 0);
+  EXPECT_EQ(client.standardError(), "client: the folder " + saved + " was gone; made it again\n");
+  EXPECT_EQ(harness::fileBytes(saved + "/" + savedName(4)), savedStream(3));
+}
 
 }  // namespace

@@ -53,10 +53,22 @@ ViewerStats tcpViewer(const std::string& address, int port, std::uint64_t frames
 
 // An HTTP server on a free loopback port, with a TCP viewer list of the
 // test's own; its frames are published by the test.
+constexpr std::chrono::seconds kStall{2};
+
 class HttpServerTest : public ::testing::Test {
  protected:
+  // Every connection of these tests comes from 127.0.0.1: no limit per address.
+  // A short stall time, so that stall tests are quick; the library counts it
+  // in whole seconds, so a connection may go up to a second early.
+  static http::HttpSettings settings() {
+    http::HttpSettings settings;
+    settings.maxConnectionsPerAddress = http::kMaxConnections;
+    settings.stallTimeout = kStall;
+    return settings;
+  }
+
   HttpServerTest()
-      : server(http::HttpSettings{}, http::StreamDescription{"test pattern", 640, 480}, [this] {
+      : server(settings(), http::StreamDescription{"test pattern", 640, 480}, [this] {
           std::lock_guard<std::mutex> lock(viewersMutex);
           return viewers;
         }) {}
@@ -191,7 +203,7 @@ TEST_F(HttpServerTest, AStalledReaderIsDroppedAfterTheStallTimeoutWhileAnotherKe
   ASSERT_TRUE(waitForStreams(2));
 
   const auto start = std::chrono::steady_clock::now();
-  const auto giveUp = start + networking::kStallTimeout + 5s;
+  const auto giveUp = start + kStall + 5s;
   std::size_t published = 0;
   while (streams() == 2 && std::chrono::steady_clock::now() < giveUp) {
     const std::string jpeg = publish(noise[published++ % noise.size()]);
@@ -201,7 +213,7 @@ TEST_F(HttpServerTest, AStalledReaderIsDroppedAfterTheStallTimeoutWhileAnotherKe
   const auto dropped = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(streams(), 1u) << "the stalled reader was not dropped";
   // The library counts the timeout in whole seconds.
-  EXPECT_GE(dropped, networking::kStallTimeout - 1s);
+  EXPECT_GE(dropped, kStall - 1s);
   EXPECT_TRUE(stalled.seesEnd());
 
   const std::string after = publish(kBlue);
@@ -212,7 +224,7 @@ TEST_F(HttpServerTest, AnIdleStreamOutlastsAPauseLongerThanTheStallTimeout) {
   const std::string red = publish(kRed);
   StreamReader reader(port());
   ASSERT_EQ(reader.nextPart(), red);
-  std::this_thread::sleep_for(networking::kStallTimeout + 1500ms);
+  std::this_thread::sleep_for(kStall + 1500ms);
   const std::string green = publish(kGreen);
   EXPECT_EQ(reader.nextPart(), green);
 }
@@ -227,17 +239,19 @@ TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndLeaveTheStreamsAlone) {
     int status;
   };
   const Row rows[] = {
-      {"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-      {"GET /stream.mjpg/more HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
-      {"PUT /snapshot.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405},
-      {"DELETE /state HTTP/1.1\r\nHost: a\r\n\r\n", 405},
-      {"BREW /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 405},
+      {"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"GET /stream.mjpg/more HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"PUT /snapshot.jpg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405},
+      {"DELETE /state HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+      {"BREW /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
-      {"GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431},
-      {"GET /" + big + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"GET /" + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: b\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET /a%20b HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request.substr(0, 60));
@@ -259,7 +273,7 @@ TEST_F(HttpServerTest, RandomBytesFromManyClientsLeaveTheStreamsAlone) {
       byte = static_cast<unsigned char>(random());
     }
     if (client % 2 == 0) {  // a plausible start, then garbage
-      const std::string start = "GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n";
+      const std::string start = "GET /stream.mjpg HTTP/1.1\r\nHost: localhost\r\n";
       bytes.insert(bytes.begin(), start.begin(), start.end());
     }
     peers.emplace_back(port());
@@ -281,8 +295,8 @@ TEST_F(HttpServerTest, AHalfSentRequestIsClosedAfterTheStallTimeout) {
   const std::string start = "GET /state HTTP/1.1\r\nHo";
   peer.sendAll(loopback::Bytes(start.begin(), start.end()));
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_TRUE(peer.seesEnd(networking::kStallTimeout + 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, networking::kStallTimeout - 1s);
+  EXPECT_TRUE(peer.seesEnd(kStall + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kStall - 1s);
 }
 
 TEST_F(HttpServerTest, ServesManyStreamsOnOneThreadUpToItsLimitThenAnswers503) {

@@ -212,4 +212,45 @@ TEST(ServerHttp, RefusesABindAddressThatIsNoDottedIPv4Address) {
   EXPECT_NE(server.process().standardError().find("http-bind"), std::string::npos);
 }
 
+// Under a descriptor limit of 700, with its HTTP side, the server lets its
+// TCP viewers have what is left after the reserve (700 - 64 - 512 = 124) and
+// closes every further connection at once, counted; /state still answers and
+// a folder source still opens its images.
+TEST(ServerAtItsDescriptorLimit, ClosesViewersPastItsShareAndStillAnswersHttpAndOpensImages) {
+  constexpr std::size_t kShare = 124;
+  constexpr std::size_t kBeyond = 16;
+  const harness::TemporaryFolder folder;
+  for (const std::string name : {"a.png", "b.png"}) {
+    ASSERT_TRUE(cv::imwrite(folder / name, cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255))));
+  }
+  HeadlessServer server({"--source", folder.path(), "--fps", "20", "--http", "0"}, 0,
+                        {"prlimit", "--nofile=700:700"});
+  ASSERT_TRUE(server.started()) << server.process().standardError();
+  const int httpPort = printedHttpPort(server.process());
+  std::vector<loopback::RawPeer> peers;
+  std::size_t greeted = 0;
+  for (std::size_t n = 0; n < kShare + kBeyond; ++n) {
+    peers.emplace_back(server.port());
+    try {
+      peers.back().receiveFrame(harness::kPromptly);  // the frame size message
+      ++greeted;
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(peers.back().seesEnd(std::chrono::milliseconds(0)));
+    }
+  }
+  EXPECT_EQ(greeted, kShare);
+  const httpclient::Response state = httpclient::get(httpPort, "/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(state.body)["tcpViewers"].size(), kShare);
+  EXPECT_NE(httpclient::get(httpPort, "/metrics")
+                .body.find("\nframestream_tcp_connections_refused_total " +
+                           std::to_string(kBeyond) + "\n"),
+            std::string::npos);
+  // The images go on being read while the TCP side is full.
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(harness::imageOf(peers.front().receiveFrame(harness::kPromptly)).cols, 64);
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.process().standardError();
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ ServerState sampleState(const std::string& source) {
   state.framesPerSecond = 2.5;
   state.tcpViewers = {viewer("10.1.2.3", 4000), viewer("10.1.2.4", 4001)};
   state.httpStreams = {viewer("127.0.0.1", 5000)};
+  state.tcpRefused = 3;
   return state;
 }
 
@@ -80,6 +81,7 @@ TEST(StateMetrics, WritesEachFamilyOnceWithItsSamplesTogether) {
                       "\"127.0.0.1\",port=\"5000\"} 1.5\n"),
             std::string::npos);
   EXPECT_NE(text.find("\nframestream_frames_per_second 2.5\n"), std::string::npos);
+  EXPECT_NE(text.find("\nframestream_tcp_connections_refused_total 3\n"), std::string::npos);
 }
 
 TEST(StateMetrics, EscapesLabelValues) {

@@ -163,6 +163,7 @@ struct ServerSettings {
   int bufSize = 2048;
   std::chrono::milliseconds stallTimeout = networking::kStallTimeout;
   int reactors = 0;  // 0: the endpoint's default
+  std::size_t incomingBudget = networking::kIncomingBudget;
 };
 
 // A server endpoint on a reserved port that records every message and every
@@ -176,6 +177,7 @@ class TestServer : public networking::TCPServerAbstraction {
     if (settings.reactors > 0) {
       setReactorCount(settings.reactors);
     }
+    setIncomingBudget(settings.incomingBudget);
     initialize("", _port.port());
   }
   ~TestServer() { finalize(); }

@@ -300,18 +300,32 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+std::size_t processMemory(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string name = field + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name, 0) == 0) {
+      return std::stoul(line.substr(name.size())) * 1024;  // in kB
+    }
+  }
+  return 0;
+}
+
 Bytearray fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytearray(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-HeadlessServer::HeadlessServer(const std::vector<std::string>& options, int port) {
+HeadlessServer::HeadlessServer(const std::vector<std::string>& options, int port,
+                               const std::vector<std::string>& launcher) {
   if (port == 0) {
     _reservation.emplace();
     port = _reservation->port();
   }
   _port = port;
-  std::vector<std::string> argv{FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port)};
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {FRAMESTREAM_SERVER, "--headless", "-p", std::to_string(port)});
   argv.insert(argv.end(), options.begin(), options.end());
   _process.emplace(argv, environmentWithout("DISPLAY"));
 }

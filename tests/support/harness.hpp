@@ -118,6 +118,9 @@ void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, dou
 std::size_t countOf(const std::string& text, const std::string& part);
 // The whole of a file's bytes; empty when it cannot be read.
 Bytearray fileBytes(const std::string& path);
+// A memory figure of a running process in bytes, as /proc/PID/status names
+// it: "VmRSS" now, "VmHWM" the most so far; 0 when it cannot be read.
+std::size_t processMemory(pid_t pid, const std::string& field);
 
 // The image that an image message's payload holds; throws for a payload
 // that holds none.
@@ -129,10 +132,12 @@ std::vector<int> frameSizeOf(const Bytearray& payload);
 inline const std::string kServerLines = "pre start\nport start\nbefore join\nafter join\n";
 
 // The server program run headless, without a display, on a port of its own
-// (or the one given), with extra options.
+// (or the one given), with extra options; through launcher (a command and its
+// words that runs the program, such as prlimit) when given.
 class HeadlessServer {
  public:
-  explicit HeadlessServer(const std::vector<std::string>& options, int port = 0);
+  explicit HeadlessServer(const std::vector<std::string>& options, int port = 0,
+                          const std::vector<std::string>& launcher = {});
 
   int port() const { return _port; }
   // Whether it has started listening, waiting for it.

@@ -96,6 +96,14 @@ class ResponseReader {
     }
   }
   bool ended() const { return _ended; }
+  // Forgets the response read, to read the next one on the same connection.
+  void nextResponse() {
+    status = 0;
+    headers.clear();
+    body.clear();
+    _chunked = false;
+    _ended = false;
+  }
 
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -106,12 +114,16 @@ class ResponseReader {
   // bytes are needed.
   bool _decode() {
     if (!_chunked) {
-      if (headers.count("content-length") > 0 &&
-          body.size() + _raw.size() >= std::stoul(headers["content-length"])) {
-        _ended = true;
+      // A body of a stated length leaves what follows it, the next
+      // response on a kept connection, for nextResponse.
+      std::size_t taken = _raw.size();
+      if (headers.count("content-length") > 0) {
+        const std::size_t length = std::stoul(headers["content-length"]);
+        taken = std::min(taken, length - std::min(length, body.size()));
+        _ended = body.size() + taken >= length;
       }
-      body += _raw;
-      _raw.clear();
+      body.append(_raw, 0, taken);
+      _raw.erase(0, taken);
       return _ended;
     }
     const std::size_t lineEnd = _raw.find("\r\n");
@@ -157,14 +169,31 @@ struct Response {
   std::string body;
 };
 
-// Sends request bytes as they are and reads the whole response.
-inline Response roundTrip(int port, const std::string& request) {
-  loopback::RawPeer peer(port);
+// A connection to port from a loopback address of the caller's choice.
+inline loopback::RawPeer peerFrom(const std::string& address, int port) {
+  loopback::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    throw std::runtime_error("cannot bind to " + address);
+  }
+  loopback::RawPeer peer(std::move(socket));
+  peer.connectOpenSocket(port);
+  return peer;
+}
+
+// Sends request bytes as they are on peer and reads the whole response.
+inline Response roundTrip(const loopback::RawPeer& peer, const std::string& request) {
   peer.sendAll(loopback::Bytes(request.begin(), request.end()));
   ResponseReader reader(peer);
   reader.readHead();
   reader.readToEnd();
   return Response{reader.status, reader.headers, reader.body};
+}
+
+inline Response roundTrip(int port, const std::string& request) {
+  return roundTrip(loopback::RawPeer(port), request);
 }
 
 inline Response get(int port, const std::string& path) {

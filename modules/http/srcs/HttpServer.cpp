@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -15,7 +16,9 @@
 
 #include "Frame.hpp"
 #include "FrameHub.hpp"
+#include "HostCheck.hpp"
 #include "Page.hpp"
+#include "RequestGuard.hpp"
 #include "Stream.hpp"
 #include "networking/TCPAbstraction.hpp"
 
@@ -23,9 +26,8 @@ namespace http {
 
 namespace {
 
-constexpr unsigned kStallSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout).count();
-static_assert(std::chrono::seconds(kStallSeconds) == networking::kStallTimeout,
+static_assert(std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout) ==
+                  networking::kStallTimeout,
               "the library times connections out in whole seconds");
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
@@ -91,6 +93,30 @@ bool hostRepeated(MHD_Connection* connection) {
   return hosts > 1;
 }
 
+// What the library keeps for a request between the handler's calls: whether
+// its request line had a space in the path (the path the handler gets is
+// decoded, where %20 is a space too), and whether its head has been seen.
+struct RequestState {
+  bool spaceInPath;
+  bool headSeen;
+};
+constexpr RequestState kRequestStates[2][2] = {{{false, false}, {false, true}},
+                                               {{true, false}, {true, true}}};
+
+void* stateFor(bool spaceInPath, bool headSeen) {
+  return const_cast<RequestState*>(&kRequestStates[spaceInPath][headSeen]);
+}
+
+// Whether the request announces a body: it is answered as soon as its head
+// is there, and the library closes the connection after the answer rather
+// than read a body that no path takes.
+bool announcesBody(MHD_Connection* connection) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) !=
+             nullptr ||
+         MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
 sockaddr_in listenAddress(const HttpSettings& settings) {
   if (settings.port < 0 || settings.port > 65535) {
     throw HttpError("HTTP port out of range: " + std::to_string(settings.port));
@@ -107,25 +133,80 @@ sockaddr_in listenAddress(const HttpSettings& settings) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(StreamDescription description, ViewerSource viewers, FramePathSource framePaths)
+  Impl(const HttpSettings& settings, StreamDescription description, ViewerSource viewers,
+       FramePathSource framePaths)
       : stream(std::move(description)),
         tcpViewers(std::move(viewers)),
-        paths(std::move(framePaths)) {}
+        paths(std::move(framePaths)),
+        checksHost(isLoopbackAddress(settings.bindAddress)),
+        allowedHosts(settings.allowedHosts),
+        tcpRefused(settings.tcpRefused),
+        guard(settings.headDeadline) {}
 
+  // Called twice for a request without a body: when its head has arrived,
+  // and again at once. An answer queued on the first call makes the library
+  // close the connection after it, so ordinary requests are answered on the
+  // second, which keeps the connection for the next one.
   static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
-                              const char* method, const char* /*version*/,
-                              const char* /*uploadData*/, std::size_t* /*uploadSize*/,
-                              void** /*requestState*/) {
+                              const char* method, const char* version, const char* /*uploadData*/,
+                              std::size_t* /*uploadSize*/, void** requestState) {
+    Impl& impl = *static_cast<Impl*>(self);
+    const auto* state = *requestState != nullptr ? static_cast<const RequestState*>(*requestState)
+                                                 : &kRequestStates[false][false];
     try {
-      return static_cast<Impl*>(self)->route(connection, url, method);
+      if (!state->headSeen) {
+        *requestState = stateFor(state->spaceInPath, true);
+        impl.guard.headArrived(connection);
+        const std::string_view verb = method;
+        if ((verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD) &&
+            !announcesBody(connection)) {
+          return MHD_YES;
+        }
+      }
+      if (state->spaceInPath) {
+        return sendText(connection, MHD_HTTP_BAD_REQUEST, "a space in the path\n");
+      }
+      return impl.route(connection, url, method, version);
     } catch (const std::exception&) {
       return MHD_NO;
     }
   }
 
-  MHD_Result route(MHD_Connection* connection, std::string_view path, std::string_view method) {
+  // The request line has arrived: the request's first state.
+  static void* onRequestLine(void* /*self*/, const char* uri, MHD_Connection* /*connection*/) {
+    return stateFor(std::strchr(uri, ' ') != nullptr, false);
+  }
+
+  static void onConnection(void* self, MHD_Connection* connection, void** /*socketState*/,
+                           MHD_ConnectionNotificationCode code) {
+    RequestGuard& guard = static_cast<Impl*>(self)->guard;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      guard.opened(connection, info == nullptr ? -1 : info->connect_fd);
+    } else {
+      guard.closed(connection);
+    }
+  }
+
+  static void onRequestEnded(void* self, MHD_Connection* connection, void** /*requestState*/,
+                             MHD_RequestTerminationCode /*code*/) {
+    static_cast<Impl*>(self)->guard.requestEnded(connection);
+  }
+
+  MHD_Result route(MHD_Connection* connection, std::string_view path, std::string_view method,
+                   std::string_view version) {
+    const char* host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (host == nullptr && version != MHD_HTTP_VERSION_1_0) {
+      return sendText(connection, MHD_HTTP_BAD_REQUEST, "no Host\n");
+    }
     if (hostRepeated(connection)) {
       return sendText(connection, MHD_HTTP_BAD_REQUEST, "more than one Host\n");
+    }
+    if (checksHost && host != nullptr && !loopbackHostAllowed(host, allowedHosts)) {
+      return sendText(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                      "this server answers for loopback names only\n");
     }
     using Handler = MHD_Result (Impl::*)(MHD_Connection*);
     static const std::pair<std::string_view, Handler> routes[] = {
@@ -189,6 +270,7 @@ struct HttpServer::Impl {
     now.framesPerSecond = hub.framesPerSecond();
     now.tcpViewers = tcpViewers();
     now.httpStreams = hub.streamStats();
+    now.tcpRefused = tcpRefused ? tcpRefused() : 0;
     if (paths) {
       now.paths = paths();
     }
@@ -198,20 +280,32 @@ struct HttpServer::Impl {
   const StreamDescription stream;
   const ViewerSource tcpViewers;
   const FramePathSource paths;
+  const bool checksHost;  // on a loopback bind address
+  const std::vector<std::string> allowedHosts;
+  const std::function<std::uint64_t()> tcpRefused;
   FrameHub hub;
+  RequestGuard guard;
   Daemon daemon;  // last: stopped first, while the rest is still there
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
                        ViewerSource tcpViewers, FramePathSource paths)
-    : _impl(std::make_unique<Impl>(std::move(stream), std::move(tcpViewers), std::move(paths))) {
+    : _impl(std::make_unique<Impl>(settings, std::move(stream), std::move(tcpViewers),
+                                   std::move(paths))) {
   sockaddr_in address = listenAddress(settings);
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, _impl.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(kMaxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END));
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<std::chrono::seconds::rep>(settings.stallTimeout.count(), 1)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(settings.maxConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::onConnection, _impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestEnded,
+      _impl.get(), MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, _impl.get(),
+      // Not strict: a strict library closes a request line with a space in
+      // its path unanswered; route answers it 400, and a missing Host too.
+      MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_END));
   if (_impl->daemon == nullptr) {
     throw HttpError("cannot serve HTTP on " + settings.bindAddress + ":" +
                     std::to_string(settings.port));

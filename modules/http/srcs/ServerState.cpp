@@ -170,6 +170,9 @@ std::string stateMetrics(const ServerState& state) {
   for (const Transport& transport : transports) {
     metrics.sample(transport.viewers.size(), std::string("transport=\"") + transport.name + '"');
   }
+  metrics.family("framestream_tcp_connections_refused_total", "counter",
+                 "TCP connections closed at once because the viewer limit was reached.");
+  metrics.sample(state.tcpRefused);
   viewerFamily(metrics, transports, "framestream_viewer_connected_since_seconds", "gauge",
                "When the viewer connected, in seconds since the Unix epoch.",
                [](const ViewerStats& viewer) { return unixSeconds(viewer.connectedSince); });

@@ -115,8 +115,17 @@ bool Peer::stalled(std::chrono::steady_clock::time_point now, std::chrono::milli
   return now - _lastProgress >= timeout;
 }
 
-FrameReader::Outcome Peer::read(std::uint32_t maxLength, int chunk) {
-  return _reader.readFrom(_socket.fd(), maxLength, chunk, true);
+FrameReader::Outcome Peer::read(std::uint32_t maxLength, int chunk,
+                                std::chrono::steady_clock::time_point now) {
+  const bool wasMidFrame = _reader.midFrame();
+  const FrameReader::Outcome outcome = _reader.readFrom(_socket.fd(), maxLength, chunk, true);
+  if (outcome == FrameReader::Outcome::Progress) {
+    if (!wasMidFrame) {
+      _frameStarted = now;
+    }
+    _lastRead = now;
+  }
+  return outcome;
 }
 
 }  // namespace networking

@@ -41,8 +41,18 @@ class Peer {
   // output waited.
   bool stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout);
 
-  FrameReader::Outcome read(std::uint32_t maxLength, int chunk);
+  // Reads what the socket has; notes when the frame under way started and
+  // when it last grew.
+  FrameReader::Outcome read(std::uint32_t maxLength, int chunk,
+                            std::chrono::steady_clock::time_point now);
   FrameReader& reader() { return _reader; }
+  // When the first byte of the frame under way arrived (only while midFrame).
+  std::chrono::steady_clock::time_point frameStarted() const { return _frameStarted; }
+  // Whether a frame under way got no byte for timeout.
+  bool readStalled(std::chrono::steady_clock::time_point now,
+                   std::chrono::milliseconds timeout) const {
+    return _reader.midFrame() && now - _lastRead >= timeout;
+  }
 
   // Whether the reactor watches the socket for writability.
   bool watchesWritable = false;
@@ -64,6 +74,8 @@ class Peer {
   std::uint64_t _lastAcknowledged = 0;
   bool _acknowledgedKnown = false;
   std::chrono::steady_clock::time_point _lastProgress;
+  std::chrono::steady_clock::time_point _frameStarted;
+  std::chrono::steady_clock::time_point _lastRead;
 };
 
 }  // namespace networking

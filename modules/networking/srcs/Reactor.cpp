@@ -147,9 +147,7 @@ class Reactor::Loop {
         return;
       case Peer::Flush::Blocked:
         _watch(id, peer, true);
-        if (_nextStallCheck == steady_clock::time_point::max()) {
-          _nextStallCheck = now + stallCheckInterval(_reactor._stallTimeout);
-        }
+        _scheduleStallCheck(now);
         return;
       case Peer::Flush::Failed:
         _drop(id);
@@ -177,9 +175,15 @@ class Reactor::Loop {
       return;
     }
     FrameReader::Outcome outcome = FrameReader::Outcome::Failed;
+    const steady_clock::time_point now = steady_clock::now();
+    const std::size_t heldBefore = peer.reader().heldBytes();
     try {
-      outcome = peer.read(_reactor._events.maxFrameLength(), _reactor._chunk);
+      outcome = peer.read(_reactor._events.maxFrameLength(), _reactor._chunk, now);
     } catch (const std::bad_alloc&) {
+    }
+    _held = _held - heldBefore + peer.reader().heldBytes();
+    if (peer.reader().midFrame()) {
+      _scheduleStallCheck(now);
     }
     while (peer.reader().hasFrame()) {
       _reactor._events.received(peer.mailbox(), peer.reader().takeFrame());
@@ -190,24 +194,56 @@ class Reactor::Loop {
     if (outcome != FrameReader::Outcome::Progress && outcome != FrameReader::Outcome::WouldBlock) {
       _drop(id);
     }
+    _keepWithinIncomingShare();
+  }
+
+  // Drops the peers whose unfinished frames began first until the frames of
+  // the rest fit the reactor's share.
+  void _keepWithinIncomingShare() {
+    while (_held > _reactor._incomingShare) {
+      std::uint32_t oldest = 0;
+      Peer* oldestPeer = nullptr;
+      for (std::uint32_t index = 0; index < _places.size(); ++index) {
+        Peer* peer = _places[index].peer.get();
+        if (peer != nullptr && peer->reader().heldBytes() > 0 &&
+            (oldestPeer == nullptr || peer->frameStarted() < oldestPeer->frameStarted())) {
+          oldest = index;
+          oldestPeer = peer;
+        }
+      }
+      if (oldestPeer == nullptr) {
+        return;
+      }
+      _drop(PeerId{oldest, _places[oldest].generation});
+    }
+  }
+
+  void _scheduleStallCheck(steady_clock::time_point now) {
+    if (_nextStallCheck == steady_clock::time_point::max()) {
+      _nextStallCheck = now + stallCheckInterval(_reactor._stallTimeout);
+    }
   }
 
   void _dropStalled() {
     const steady_clock::time_point now = steady_clock::now();
-    bool anyBlocked = false;
+    const milliseconds timeout = _reactor._stallTimeout;
+    bool anyWaiting = false;
     for (std::uint32_t index = 0; index < _places.size(); ++index) {
       Peer* peer = _places[index].peer.get();
-      if (peer == nullptr || !peer->blocked()) {
+      if (peer == nullptr) {
         continue;
       }
-      if (peer->stalled(now, _reactor._stallTimeout)) {
+      // Output that the peer takes nothing of, or a frame from it that
+      // stopped coming: either way the connection is stalled.
+      const bool writeStalled = peer->blocked() && peer->stalled(now, timeout);
+      if (writeStalled || peer->readStalled(now, timeout)) {
         _drop(PeerId{index, _places[index].generation});
       } else {
-        anyBlocked = true;
+        anyWaiting = anyWaiting || peer->blocked() || peer->reader().midFrame();
       }
     }
-    _nextStallCheck = anyBlocked ? now + stallCheckInterval(_reactor._stallTimeout)
-                                 : steady_clock::time_point::max();
+    _nextStallCheck =
+        anyWaiting ? now + stallCheckInterval(timeout) : steady_clock::time_point::max();
   }
 
   // The peer ends: it leaves the epoll set, the endpoint hears of it while its
@@ -220,6 +256,7 @@ class Reactor::Loop {
       place.generation = 1;
     }
     _free.push_back(id.index);
+    _held -= peer->reader().heldBytes();
     peer->mailbox().close();
     epoll_ctl(_reactor._pollSet.fd(), EPOLL_CTL_DEL, peer->fd(), nullptr);
     shutdown(peer->fd(), SHUT_RDWR);
@@ -232,12 +269,15 @@ class Reactor::Loop {
   std::vector<Place> _places;
   std::vector<std::uint32_t> _free;
   steady_clock::time_point _nextStallCheck = steady_clock::time_point::max();
+  std::size_t _held = 0;  // bytes of the peers' unfinished incoming frames
 };
 
-Reactor::Reactor(PeerEvents& events, int chunk, milliseconds stallTimeout)
+Reactor::Reactor(PeerEvents& events, int chunk, milliseconds stallTimeout,
+                 std::size_t incomingShare)
     : _events(events),
       _chunk(chunk),
       _stallTimeout(stallTimeout),
+      _incomingShare(incomingShare),
       _pollSet(epoll_create1(EPOLL_CLOEXEC)) {
   epoll_event event{};
   event.events = kReadable;

@@ -39,7 +39,10 @@ class PeerEvents {
 // (post), and it wakes once for any number of them.
 class Reactor {
  public:
-  Reactor(PeerEvents& events, int chunk, std::chrono::milliseconds stallTimeout);
+  // incomingShare: bytes that the unfinished incoming frames of its peers may
+  // hold together; past it the peer whose frame began first is dropped.
+  Reactor(PeerEvents& events, int chunk, std::chrono::milliseconds stallTimeout,
+          std::size_t incomingShare);
   // Stops and joins the thread; the peers' descriptors are closed.
   ~Reactor();
   Reactor(const Reactor&) = delete;
@@ -75,6 +78,7 @@ class Reactor {
   PeerEvents& _events;
   const int _chunk;
   const std::chrono::milliseconds _stallTimeout;
+  const std::size_t _incomingShare;
   posix::Descriptor _pollSet;
   posix::WakeEvent _wake;
   std::mutex _mutex;  // guards _inbox; held only to append or swap

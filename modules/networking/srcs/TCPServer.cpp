@@ -53,6 +53,18 @@ void TCPServerAbstraction::setStallTimeout(milliseconds timeout) {
   _stallTimeout = timeout;
 }
 
+void TCPServerAbstraction::setMaxIncomingFrameLength(std::uint32_t length) {
+  _registry->setMaxIncomingFrameLength(length);
+}
+
+void TCPServerAbstraction::setIncomingBudget(std::size_t bytes) {
+  _incomingBudget = bytes;
+}
+
+void TCPServerAbstraction::setMaxClients(std::size_t count) {
+  _maxClients = count;
+}
+
 void TCPServerAbstraction::initialize(const std::string& interface, int port) {
   if (connected) {
     return;
@@ -61,7 +73,9 @@ void TCPServerAbstraction::initialize(const std::string& interface, int port) {
   _listener->open(interface, port);
   _clearStop();
   for (int i = 0; i < _reactorCount; ++i) {
-    _reactors.push_back(std::make_unique<Reactor>(*_registry, bufferSize, _stallTimeout));
+    _reactors.push_back(
+        std::make_unique<Reactor>(*_registry, bufferSize, _stallTimeout,
+                                  _incomingBudget / static_cast<std::size_t>(_reactorCount)));
   }
   connected = true;
   for (const std::unique_ptr<Reactor>& reactor : _reactors) {
@@ -105,6 +119,11 @@ void TCPServerAbstraction::_admit(posix::Descriptor socket, const sockaddr_in& p
                                   const cnxCallback& cb) {
   if (_reactors.empty()) {
     return;  // not initialised: the connection is closed
+  }
+  const std::size_t most = _maxClients;
+  if (most != 0 && static_cast<std::size_t>(clients()) >= most) {
+    ++_refused;  // closed at once, leaving its descriptor to those who need one
+    return;
   }
   const std::size_t reactor = _nextReactor++ % _reactors.size();
   const int fd = socket.fd();

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,7 +43,12 @@ class ViewerRegistry : public PeerEvents {
   // Runs accepted with its socket naming mailbox on this thread.
   void callFor(const std::shared_ptr<Mailbox>& mailbox, const std::function<void()>& accepted);
 
-  std::uint32_t maxFrameLength() const override { return _endpoint.maxFrameLength(); }
+  // The longest frame a peer may send: the endpoint's frame length limit, or
+  // less when set.
+  std::uint32_t maxFrameLength() const override {
+    return std::min(_endpoint.maxFrameLength(), _maxIncoming.load());
+  }
+  void setMaxIncomingFrameLength(std::uint32_t length) { _maxIncoming = length; }
   void received(Mailbox& peer, Buffer message) override;
   void gone(Mailbox& peer) override;
 
@@ -47,6 +56,7 @@ class ViewerRegistry : public PeerEvents {
   void _call(Mailbox& peer, Buffer message);
 
   const TCPAbstraction& _endpoint;
+  std::atomic<std::uint32_t> _maxIncoming{std::numeric_limits<std::uint32_t>::max()};
   mutable std::mutex _mutex;
   std::unordered_map<int, std::shared_ptr<Mailbox>> _bySocket;
   std::shared_ptr<const MailboxList> _listed = std::make_shared<const MailboxList>();

@@ -55,7 +55,9 @@ TEST(ServerOptions, HaveTheDefaultsThatMainReads) {
   EXPECT_FALSE(std::any_cast<bool>(args.at("baseline")));
   EXPECT_FALSE(std::any_cast<bool>(args.at("headless")));
   EXPECT_EQ(std::any_cast<int>(args.at("http")), kHttpOff);
-  EXPECT_EQ(std::any_cast<std::string>(args.at("http-bind")), "127.0.0.1");
+  EXPECT_EQ(std::any_cast<std::string>(args.at("http-bind")), "");  // kHttpBindDefault
+  EXPECT_TRUE(std::any_cast<std::vector<std::string>>(args.at("http-allow-host")).empty());
+  EXPECT_EQ(std::any_cast<int>(args.at("max-viewers")), 0);  // viewerCapacity
   EXPECT_FALSE(std::any_cast<bool>(args.at("help")));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 
 #include "http/ServerState.hpp"
 #include "networking/Buffer.hpp"
+#include "networking/TCPAbstraction.hpp"
 #include "networking/ViewerStats.hpp"
 
 namespace http {
@@ -22,10 +25,30 @@ inline constexpr int kMaxConnections = 512;
 // that does not fit gets 431.
 inline constexpr std::size_t kConnectionMemory = 128 * 1024;
 
-// Where the HTTP side listens.
+// Connections from one address at once; further ones from it are closed
+// unanswered, so that one peer cannot take every connection.
+inline constexpr int kMaxConnectionsPerAddress = 64;
+// How long a request head may take to arrive whole, counted from when the
+// connection opened or its previous request was answered; then the
+// connection is closed.
+inline constexpr std::chrono::milliseconds kHeadDeadline{5000};
+
+// Where the HTTP side listens, and what it answers.
 struct HttpSettings {
   std::string bindAddress = "127.0.0.1";  // dotted IPv4 address
   int port = 0;                           // 0 lets the system choose a free port
+  // On a loopback bind address, the Host names answered besides loopback
+  // names and addresses; other requests get 421.
+  std::vector<std::string> allowedHosts = {};
+  std::chrono::milliseconds headDeadline = kHeadDeadline;
+  int maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  // A connection that takes or sends nothing for this long is closed; whole
+  // seconds, as the library counts them (at least 1).
+  std::chrono::seconds stallTimeout =
+      std::chrono::duration_cast<std::chrono::seconds>(networking::kStallTimeout);
+  // The count of TCP connections refused at the viewer limit, for /metrics;
+  // asked for on the HTTP thread (none: 0).
+  std::function<std::uint64_t()> tcpRefused = {};
 };
 
 // The HTTP side could not start.

@@ -31,6 +31,7 @@ struct ServerState {
   double framesPerSecond = 0;    // measured over the last few seconds
   std::vector<networking::ViewerStats> tcpViewers;
   std::vector<networking::ViewerStats> httpStreams;
+  std::uint64_t tcpRefused = 0;  // TCP connections closed at once at the viewer limit
   FramePaths paths;
 };
 

@@ -47,6 +47,10 @@ class FrameReader {
   Buffer takeFrame();
   // Whether part of a frame has arrived but not all of it.
   bool midFrame() const { return _headerFill > 0 || _inPayload; }
+  // Bytes held for the frame under way (its payload's block so far).
+  std::size_t heldBytes() const {
+    return _inPayload ? static_cast<std::size_t>(_payload.length()) : 0;
+  }
   // Forgets everything: a new stream starts.
   void reset();
 

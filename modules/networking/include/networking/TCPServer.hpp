@@ -43,6 +43,9 @@ inline constexpr std::size_t kSendQueueLimit = 8u * 1024u * 1024u;
 inline constexpr int kUnsentLimit = 64 * 1024;
 // Most reactor threads an endpoint starts by default (fewer on fewer cores).
 inline constexpr int kDefaultReactors = 4;
+// Bytes that the unfinished incoming frames of all of an endpoint's
+// connections may hold together, unless set.
+inline constexpr std::size_t kIncomingBudget = 32u * 1024u * 1024u;
 
 class Listener;
 class Mailbox;
@@ -67,8 +70,10 @@ class ViewerRegistry;
 // time is dropped.
 //
 // Reads: a connection that stops in the middle of a frame holds up no one and
-// stays listed; a connection is dropped when the peer closes, fails or
-// announces more than maxFrameLength(). Every dropped client gives one call
+// stays listed until the stall time passes without a byte of that frame; a
+// connection is dropped when the peer closes, fails, announces more than the
+// incoming frame length limit, or holds the oldest unfinished frame when the
+// unfinished frames exceed the incoming budget. Every dropped client gives one call
 // of the receive callback with an empty buffer, while its descriptor is still
 // open.
 class TCPServerAbstraction : private TCPAbstraction {
@@ -87,6 +92,20 @@ class TCPServerAbstraction : private TCPAbstraction {
   // acknowledging a byte before it is dropped (kStallTimeout unless set);
   // applies from the next initialize.
   void setStallTimeout(std::chrono::milliseconds timeout);
+  // The longest frame a client may send (maxFrameLength() unless set lower):
+  // a client that announces more is dropped, so that none makes the endpoint
+  // hold more than this for a frame it has not finished.
+  void setMaxIncomingFrameLength(std::uint32_t length);
+  // Bytes that the unfinished incoming frames of all connections may hold
+  // together (kIncomingBudget unless set), shared evenly among the reactors;
+  // applies from the next initialize. Past it the connection whose
+  // unfinished frame began first is dropped.
+  void setIncomingBudget(std::size_t bytes);
+  // Clients listed at once (0, the default: no limit). Past it a new
+  // connection is closed at once, before the connection callback, and counted
+  // in refusedClients().
+  void setMaxClients(std::size_t count);
+  std::uint64_t refusedClients() const { return _refused; }
 
   // Raises the soft descriptor limit to the hard one, opens the listening
   // socket (SO_REUSEADDR, so that a quick restart binds but a port where a
@@ -139,6 +158,9 @@ class TCPServerAbstraction : private TCPAbstraction {
   void _stop();
 
   int _reactorCount;
+  std::size_t _incomingBudget = kIncomingBudget;
+  std::atomic<std::size_t> _maxClients{0};
+  std::atomic<std::uint64_t> _refused{0};
   std::unique_ptr<ViewerRegistry> _registry;
   std::unique_ptr<Listener> _listener;
   std::vector<std::unique_ptr<Reactor>> _reactors;

@@ -28,7 +28,7 @@ struct Option {
   std::type_index type;  // of the default; decides how a given value is converted
   char short_name;       // 0: the option has a long name only
   std::string long_name;
-  std::string action;  // "store" takes a value; anything else is a flag
+  std::string action;  // "store" takes a value, "append" one each time given; else a flag
   std::any defaultValue;
   bool required;           // recorded, never enforced
   std::string help;        // its meaning and default, for the usage text
@@ -48,14 +48,15 @@ class ArgumentParser {
   static constexpr std::size_t kHelpIndent = 26;
   static constexpr std::size_t kHelpWidth = 100;
 
-  // T is int or std::string for an option that takes a value, bool for a flag.
+  // T is int or std::string for an option that takes a value, bool for a
+  // flag, std::vector<std::string> for one that "append"s each value given.
   template <typename T>
   void add_argument(char sopt, const std::string& lopt, T defaultValue, const std::string& action,
                     bool required, const std::string& help,
                     const std::string& value_name = "VALUE") {
-    static_assert(
-        std::is_same_v<T, int> || std::is_same_v<T, std::string> || std::is_same_v<T, bool>,
-        "options hold an int, a std::string or a bool");
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, bool> || std::is_same_v<T, std::vector<std::string>>,
+                  "options hold an int, a std::string, a bool or a std::vector<std::string>");
     if (sopt != 0) {
       _optionMapping.emplace(sopt, static_cast<unsigned int>(_options.size()));
     }
@@ -138,7 +139,13 @@ class ArgumentParser {
       if (opt == nullptr) {
         usage(std::string("unrecognized option ") + static_cast<char>(returned));
       }
-      result[opt->long_name] = _valueOf(*opt);
+      std::any value = _valueOf(*opt);
+      if (opt->action == "append") {
+        auto& values = std::any_cast<std::vector<std::string>&>(result[opt->long_name]);
+        values.push_back(std::any_cast<std::string>(value));
+      } else {
+        result[opt->long_name] = std::move(value);
+      }
     }
   }
 
@@ -154,7 +161,9 @@ class ArgumentParser {
   }
 
  private:
-  static bool _takesValue(const Option& opt) { return opt.action == "store"; }
+  static bool _takesValue(const Option& opt) {
+    return opt.action == "store" || opt.action == "append";
+  }
 
   std::string _shortOptions() const {
     std::string result;
