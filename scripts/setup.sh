@@ -12,6 +12,7 @@ FRAMESTREAM_PACKAGES=(
   xvfb xdotool imagemagick x11-apps
   libmicrohttpd-dev nlohmann-json3-dev chromium curl
   nats-server libnats-dev openssl
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.

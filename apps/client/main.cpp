@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   const ParsedArgs args = parseOptions(argc, argv);
   Client client(frameSizeWaitOption(args));
   std::optional<FrameSaver> saver = saverFor(args);
+  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!std::any_cast<bool>(args.at("headless"))) {
     display.emplace();
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     }
   }
   client.saveWith(saver ? &*saver : nullptr);
+  client.recordWith(recorder ? &*recorder : nullptr);
   Screen screen(display ? &*display : nullptr, stop);
 
   int status = 0;

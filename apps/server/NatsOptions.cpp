@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Logins.hpp"
 #include "options/OptionChecks.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ std::optional<relay::StreamSource> edgeSourceOption(const std::string& text) {
   try {
     return relay::parseStreamSource(text);
   } catch (const relay::SettingsError& error) {
-    ArgumentParser::reject("source", withoutLogins(text), error.what());
+    ArgumentParser::reject("source", redactedUrl(text), error.what());
   }
 }
 
@@ -85,7 +86,7 @@ std::vector<std::string> publishServers(const ParsedArgs& args) {
   try {
     return relay::parseServers(urls);
   } catch (const relay::SettingsError& error) {
-    ArgumentParser::reject("publish", withoutLogins(urls), error.what());
+    ArgumentParser::reject("publish", redactedUrl(urls), error.what());
   }
 }
 
@@ -111,23 +112,4 @@ relay::EdgeTiming edgeTiming(const ParsedArgs& args) {
   timing.silence = std::chrono::milliseconds(std::any_cast<int>(args.at("nats-silence")));
   timing.newestFrameWait = std::min(timing.newestFrameWait, timing.silence);
   return timing;
-}
-
-std::string withoutLogins(std::string text) {
-  for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
-       scheme = text.find("://", scheme + 3)) {
-    const std::size_t start = scheme + 3;
-    const std::size_t end = text.find_first_of("@,/", start);
-    if (end != std::string::npos && text[end] == '@') {
-      text.replace(start, end - start, end - start, '*');
-    }
-  }
-  return text;
-}
-
-void hideLogins(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string masked = withoutLogins(argv[i]);
-    std::memcpy(argv[i], masked.data(), masked.size());  // as long as the argument
-  }
 }

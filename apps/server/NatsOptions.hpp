@@ -33,9 +33,3 @@ std::optional<relay::StreamSource> edgeSourceOption(const std::string& text);
 std::vector<std::string> publishServers(const ParsedArgs& args);
 // The edge's timing, from --nats-silence.
 relay::EdgeTiming edgeTiming(const ParsedArgs& args);
-
-// text with the user:password@ of every URL in it masked by '*'.
-std::string withoutLogins(std::string text);
-// Masks the logins of every argument so, after the options are parsed, so
-// that the process title never shows a password.
-void hideLogins(int argc, char** argv);

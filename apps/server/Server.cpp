@@ -35,7 +35,8 @@ Server::Server(const cv::Mat& first)
     : TCPServerAbstraction(kChunkSize),
       size{first.rows, first.cols, first.channels()},
       sizeBuffer(encoding::Packer::pack(size)),
-      _greeting(std::make_shared<const networking::Buffer>(sizeBuffer)) {}
+      _greeting(std::make_shared<const networking::Buffer>(sizeBuffer)),
+      _announced{first.rows, first.cols, first.channels()} {}
 
 bool Server::clientIsConnecting(networking::ClientData datas) {
   std::shared_ptr<const networking::Buffer> greeting;
@@ -49,8 +50,12 @@ bool Server::clientIsConnecting(networking::ClientData datas) {
 
 void Server::resize(const encoding::List& newSize) {
   auto greeting = std::make_shared<const networking::Buffer>(encoding::Packer::pack(newSize));
+  const relay::FrameSize announced{std::any_cast<int>(newSize.at(0)),
+                                   std::any_cast<int>(newSize.at(1)),
+                                   std::any_cast<int>(newSize.at(2))};
   const std::lock_guard<std::mutex> lock(_greetingMutex);
   _greeting.swap(greeting);
+  _announced = announced;
 }
 
 void Server::publishTo(const relay::ConnectionSettings& settings, const std::string& stream) {
@@ -75,14 +80,15 @@ void Server::start(ParsedArgs args) {
   listenToClients([this](networking::ClientData datas) { return clientIsConnecting(datas); });
 }
 
-void Server::serveHttp(const http::HttpSettings& settings, http::StreamDescription stream) {
+void Server::serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                       http::FramePathSource paths) {
   http::HttpSettings counted = settings;
   counted.tcpRefused = [this] { return refusedClients(); };
   if (_origin != nullptr) {
     counted.nats = [this] { return std::optional(natsState(_origin->figures())); };
   }
-  _http = std::make_unique<http::HttpServer>(counted, std::move(stream),
-                                             [this] { return viewerStats(); });
+  _http = std::make_unique<http::HttpServer>(
+      counted, std::move(stream), [this] { return viewerStats(); }, std::move(paths));
 }
 
 int Server::httpPort() const {
@@ -95,18 +101,19 @@ void Server::stop() {
   finalize();
 }
 
-void Server::publish(const cv::Mat& frame) {
-  if (clients() == 0 && _http == nullptr && _origin == nullptr) {
-    return;
-  }
-  const auto message = std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame));
-  if (_origin != nullptr) {
-    _origin->offer({frame.rows, frame.cols, frame.channels()}, message);
-  }
-  publishMessage(message);
+bool Server::wanted() const {
+  return clients() != 0 || _http != nullptr || _origin != nullptr;
 }
 
-void Server::publishMessage(const std::shared_ptr<const networking::Buffer>& message) {
+void Server::send(const std::shared_ptr<const networking::Buffer>& message) {
+  if (_origin != nullptr) {
+    relay::FrameSize announced;
+    {
+      const std::lock_guard<std::mutex> lock(_greetingMutex);
+      announced = _announced;
+    }
+    _origin->offer(announced, message);
+  }
   if (_http != nullptr) {
     _http->publish(message);
   }

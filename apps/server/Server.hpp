@@ -45,7 +45,8 @@ class Server : private networking::TCPServerAbstraction {
   // when it cannot.
   void start(ParsedArgs args);
 
-  // Greets the viewers that connect from now on with a new frame size.
+  // Greets the viewers that connect from now on with a new frame size, which
+  // the frames published to NATS carry from now on too.
   void resize(const encoding::List& newSize);
 
   // Publishes every frame to a NATS cluster too, until stop; call before
@@ -57,27 +58,32 @@ class Server : private networking::TCPServerAbstraction {
   // gives the NATS side's figures of a server without a publisher of its own
   // (an edge's). Throws http::HttpError when the address cannot be listened
   // on.
-  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream);
+  void serveHttp(const http::HttpSettings& settings, http::StreamDescription stream,
+                 http::FramePathSource paths = {});
   int httpPort() const;
 
   void stop();
 
-  // The one way out for frames: packs the frame into an image message, once,
-  // and hands it to every viewer and the NATS publisher. Nothing is encoded
-  // while no one is there to receive it; the HTTP side, when there is one,
-  // keeps every newest frame for its snapshot and its next streams.
-  void publish(const cv::Mat& frame);
-  // Hands an image message, packed already (an edge's, as received), to
-  // every viewer.
-  void publishMessage(const std::shared_ptr<const networking::Buffer>& message);
+  // Whether anyone is there to receive a frame: nothing is encoded
+  // otherwise. The HTTP side, when there is one, keeps every newest frame for
+  // its snapshot and its next streams.
+  bool wanted() const;
+
+  // The one way out for frames: hands the image message to every viewer and
+  // to the NATS publisher.
+  void send(const std::shared_ptr<const networking::Buffer>& message);
 
   // The first frame's size, and its frame size message.
   encoding::List size;
   networking::Buffer sizeBuffer;
 
  private:
-  std::mutex _greetingMutex;  // guards _greeting; held only to copy or swap
-  std::shared_ptr<const networking::Buffer> _greeting;  // the frame size message for new viewers
-  std::unique_ptr<http::HttpServer> _http;              // none without --http
-  std::unique_ptr<relay::OriginPublisher> _origin;      // none without --publish
+  // The frame size message for new viewers and the size it announces, for
+  // the NATS publisher too; replaced by resize. _greetingMutex guards both
+  // and is held only to copy or swap.
+  std::mutex _greetingMutex;
+  std::shared_ptr<const networking::Buffer> _greeting;
+  relay::FrameSize _announced;
+  std::unique_ptr<http::HttpServer> _http;          // none without --http
+  std::unique_ptr<relay::OriginPublisher> _origin;  // none without --publish
 };

@@ -15,17 +15,21 @@
 #include "CaptureThread.hpp"
 #include "ColourSource.hpp"
 #include "EdgeSource.hpp"
+#include "FrameOutlet.hpp"
 #include "FrameSource.hpp"
 #include "LibraryLog.hpp"
+#include "Logins.hpp"
 #include "NatsOptions.hpp"
 #include "NatsState.hpp"
 #include "Options.hpp"
 #include "Server.hpp"
+#include "UrlSource.hpp"
 #include "display/Window.hpp"
 #include "http/HttpServer.hpp"
 #include "imaging/PackImage.hpp"
 #include "options/ArgumentParser.hpp"
 #include "posix/StopRequests.hpp"
+#include "recording/MjpegRecorder.hpp"
 
 namespace {
 
@@ -45,7 +49,7 @@ ParsedArgs parseOptions(int argc, char** argv) {
 // The seeded colours in the window loop, until x is pressed or a stop is
 // requested: a repaint on every 500th turn, turn 0 included, shown from the
 // next turn on.
-void serveColours(Server& server, const cv::Mat& first, const DisplayConnection& display,
+void serveColours(FrameOutlet& outlet, const cv::Mat& first, const DisplayConnection& display,
                   posix::StopRequests& stop) {
   LatestImageWindow window(kWindowTitle);
   ColourSource colours(0);
@@ -54,7 +58,7 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
     window.show(frame);
     if (turn % kRepaintEvery == 0) {
       frame = colours.next();
-      server.publish(frame);
+      outlet.publish({frame, nullptr, {}});
     }
     if (quitKeyPressed(display)) {
       return;
@@ -65,12 +69,13 @@ void serveColours(Server& server, const cv::Mat& first, const DisplayConnection&
 // Streams a live source from the capture thread, showing what it sends in
 // the window unless display is null, until x is pressed, a stop is
 // requested or the source ends; true when the source ended.
-bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Mat& first, int fps,
-               const std::string& name, const DisplayConnection* display,
+bool serveLive(FrameOutlet& outlet, std::unique_ptr<FrameSource> source, SourceFrame first, int fps,
+               bool asReceived, const std::string& name, const DisplayConnection* display,
                posix::StopRequests& stop) {
   std::atomic<bool> ended(false);
   const CaptureThread capture(
-      std::move(source), first, fps, [&server](const cv::Mat& frame) { server.publish(frame); },
+      std::move(source), std::move(first), fps, asReceived,
+      [&outlet](SourceFrame frame) { outlet.publish(std::move(frame)); },
       [&](const std::string& why) {
         std::cerr << "server: the source " << name << " ended: " << why << std::endl;
         ended = true;
@@ -93,7 +98,8 @@ bool serveLive(Server& server, std::unique_ptr<FrameSource> source, const cv::Ma
 // Starts the HTTP side when --http asks for it, and prints its address;
 // false, with one line on stderr, when it cannot listen.
 bool startHttp(Server& server, const ParsedArgs& args, const std::string& sourceName,
-               const cv::Mat& first, std::function<std::optional<http::NatsState>()> nats = {}) {
+               const cv::Mat& first, http::FramePathSource paths,
+               std::function<std::optional<http::NatsState>()> nats = {}) {
   const auto port = std::any_cast<int>(args.at("http"));
   if (port == kHttpOff) {
     return true;
@@ -108,13 +114,26 @@ bool startHttp(Server& server, const ParsedArgs& args, const std::string& source
   const std::string address = settings.bindAddress;
   try {
     settings.nats = std::move(nats);
-    server.serveHttp(settings, {sourceName, first.cols, first.rows});
+    server.serveHttp(settings, {sourceName, first.cols, first.rows}, std::move(paths));
   } catch (const http::HttpError& error) {
     std::cerr << "server: " << error.what() << std::endl;
     return false;
   }
   std::cout << "http://" << address << ":" << server.httpPort() << "/" << std::endl;
   return true;
+}
+
+// Adds the JPEG stream of an image message that went out to the recording;
+// a recording that can no longer be written is said once and closed.
+void record(recording::MjpegRecorder& recorder, const networking::Buffer& message) {
+  try {
+    recorder.add(message.data() + encoding::kImageMessageHead,
+                 static_cast<std::size_t>(message.length()) - encoding::kImageMessageHead,
+                 recording::MjpegRecorder::Clock::now());
+  } catch (const recording::RecordError& error) {
+    std::cerr << "server: " << error.what() << "; the recording ends here" << std::endl;
+    recorder.close();
+  }
 }
 
 // Prints a line of the NATS side on stderr.
@@ -127,7 +146,7 @@ void reportNats(const std::string& line) {
 // display is null) or a stop is requested.
 int serveEdge(const ParsedArgs& args, const relay::StreamSource& source,
               const DisplayConnection* display, posix::StopRequests& stop) {
-  const std::string shown = withoutLogins(std::any_cast<std::string>(args.at("source")));
+  const std::string shown = redactedUrl(std::any_cast<std::string>(args.at("source")));
   std::unique_ptr<EdgeSource> edge;
   try {
     edge = std::make_unique<EdgeSource>(natsSettings(args, source.servers), source.stream,
@@ -147,24 +166,22 @@ int serveEdge(const ParsedArgs& args, const relay::StreamSource& source,
   server.start(args);
   std::cout << "port start" << std::endl;
   const EdgeSource* edgeSource = edge.get();
-  if (!startHttp(server, args, shown, firstImage,
+  if (!startHttp(server, args, shown, firstImage, {},
                  [edgeSource] { return std::optional(natsState(edgeSource->figures())); })) {
     edge->stop();
     server.stop();
     return 1;
   }
-  server.publishMessage(first->message);
-  edge->serveTo({[&server](std::shared_ptr<const networking::Buffer> message) {
-                   server.publishMessage(message);
-                 },
-                 [&server, &source](const relay::FrameHeaders& headers) {
-                   reportNats("the stream " + source.stream + " has a new origin with frames of " +
-                              std::to_string(headers.rows) + " x " +
-                              std::to_string(headers.columns) + " x " +
-                              std::to_string(headers.channels) +
-                              " (rows x columns x channels), announced to viewers from now on");
-                   server.resize(encoding::List{headers.rows, headers.columns, headers.channels});
-                 }});
+  server.send(first->message);
+  edge->serveTo(
+      {[&server](std::shared_ptr<const networking::Buffer> message) { server.send(message); },
+       [&server, &source](const relay::FrameHeaders& headers) {
+         reportNats("the stream " + source.stream + " has a new origin with frames of " +
+                    std::to_string(headers.rows) + " x " + std::to_string(headers.columns) + " x " +
+                    std::to_string(headers.channels) +
+                    " (rows x columns x channels), announced to viewers from now on");
+         server.resize(encoding::List{headers.rows, headers.columns, headers.channels});
+       }});
   if (display == nullptr) {
     stop.awaited(std::chrono::milliseconds(-1));
   } else {
@@ -188,8 +205,8 @@ int main(int argc, char** argv) {
   posix::StopRequests stop;  // first, before any thread
   const ParsedArgs args = parseOptions(argc, argv);
   routeLibraryLogs();
-  hideLogins(argc, argv);
-  const auto sourceName = std::any_cast<std::string>(args.at("source"));
+  hideUrlCredentials(argc, argv);
+  const std::string sourceName = redactedUrl(std::any_cast<std::string>(args.at("source")));
   const auto fps = std::any_cast<int>(args.at("fps"));
   const bool headless = std::any_cast<bool>(args.at("headless"));
   encoding::jpegEncoding() = {std::any_cast<int>(args.at("quality")),
@@ -198,18 +215,21 @@ int main(int argc, char** argv) {
   const std::optional<relay::ConnectionSettings> publishing =
       publishes(args) ? std::optional(natsSettings(args, publishServers(args))) : std::nullopt;
   const std::string stream = streamOption(args);
-  const std::optional<relay::StreamSource> edge = edgeSourceOption(sourceName);
+  const std::optional<relay::StreamSource> edge =
+      edgeSourceOption(std::any_cast<std::string>(args.at("source")));
 
   // The seeded colours at their first pace belong to the window loop; every
   // other source but an edge's runs on the capture thread.
   const bool colourTurns = sourceName == kColoursSource && fps == 0 && !headless;
-  cv::Mat first;
+  SourceFrame firstFrame;
   std::unique_ptr<FrameSource> source;
   if (colourTurns) {
-    first = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
+    firstFrame.image = cv::Mat::zeros(ColourSource::kRows, ColourSource::kColumns, CV_8UC3);
   } else if (!edge) {
-    source = openSourceOption(sourceName, fps, first);
+    source = openSourceOption(args, firstFrame);
   }
+  const cv::Mat first = firstFrame.image;
+  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!headless) {
     display.emplace();
@@ -222,6 +242,21 @@ int main(int argc, char** argv) {
   }
 
   Server server(first);
+  FrameOutlet outlet(
+      first.size(), encoderCount(args, source.get(), firstFrame),
+      [&server, &recorder] { return server.wanted() || recorder; },
+      [&server, &recorder](const FrameOutlet::Message& message) {
+        server.send(message);
+        if (recorder) {
+          record(*recorder, *message);
+        }
+      },
+      [&server, &sourceName](const jpeg::Shape& size) {
+        std::cerr << "server: the source " << sourceName << " now delivers frames of " << size.rows
+                  << " x " << size.columns << " x " << size.channels
+                  << " (rows x columns x channels), announced to viewers from now on" << std::endl;
+        server.resize(encoding::List{size.rows, size.columns, size.channels});
+      });
   std::cout << "pre start" << std::endl;
   server.start(args);
   std::cout << "port start" << std::endl;
@@ -234,16 +269,17 @@ int main(int argc, char** argv) {
     server.stop();
     return 1;
   }
-  if (!startHttp(server, args, sourceName, first)) {
+  if (!startHttp(server, args, sourceName, first, [&outlet] { return outlet.paths(); })) {
     server.stop();
     return 1;
   }
   bool sourceEnded = false;
   try {
     if (colourTurns) {
-      serveColours(server, first, *display, stop);
+      serveColours(outlet, first, *display, stop);
     } else {
-      sourceEnded = serveLive(server, std::move(source), first, fps, sourceName,
+      sourceEnded = serveLive(outlet, std::move(source), std::move(firstFrame), fps,
+                              std::any_cast<bool>(args.at("passthrough")), sourceName,
                               display ? &*display : nullptr, stop);
     }
   } catch (const std::exception& error) {

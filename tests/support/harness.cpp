@@ -340,6 +340,23 @@ loopback::RawPeer HeadlessServer::connect(std::vector<int>& frameSize) const {
   return peer;
 }
 
+int printedHttpPort(const ChildProcess& process) {
+  const std::string prefix = "http://127.0.0.1:";
+  int port = 0;
+  waitUntil(
+      [&] {
+        const std::string out = process.standardOutput();
+        const std::size_t at = out.find(prefix);
+        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
+          return false;
+        }
+        port = std::stoi(out.substr(at + prefix.size()));
+        return true;
+      },
+      kPromptly);
+  return port;
+}
+
 std::optional<int> HeadlessServer::stop(int signal) {
   kill(_process->pid(), signal);
   return _process->waitForExit(kPromptly);
@@ -378,25 +395,6 @@ int colourIndex(const std::vector<cv::Scalar>& colours, const cv::Scalar& colour
     }
   }
   return -1;
-}
-
-// The HTTP port that the server printed, once its line is whole; 0 when it
-// prints none in time.
-int printedHttpPort(const ChildProcess& process) {
-  const std::string prefix = "http://127.0.0.1:";
-  int port = 0;
-  loopback::waitUntil(
-      [&] {
-        const std::string out = process.standardOutput();
-        const std::size_t at = out.find(prefix);
-        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
-          return false;
-        }
-        port = std::stoi(out.substr(at + prefix.size()));
-        return true;
-      },
-      kPromptly);
-  return port;
 }
 
 }  // namespace harness

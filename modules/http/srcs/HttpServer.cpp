@@ -133,9 +133,11 @@ sockaddr_in listenAddress(const HttpSettings& settings) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const HttpSettings& settings, StreamDescription description, ViewerSource viewers)
+  Impl(const HttpSettings& settings, StreamDescription description, ViewerSource viewers,
+       FramePathSource framePaths)
       : stream(std::move(description)),
         tcpViewers(std::move(viewers)),
+        paths(std::move(framePaths)),
         checksHost(isLoopbackAddress(settings.bindAddress)),
         allowedHosts(settings.allowedHosts),
         tcpRefused(settings.tcpRefused),
@@ -273,11 +275,15 @@ struct HttpServer::Impl {
     if (nats) {
       now.nats = nats();
     }
+    if (paths) {
+      now.paths = paths();
+    }
     return now;
   }
 
   const StreamDescription stream;
   const ViewerSource tcpViewers;
+  const FramePathSource paths;
   const bool checksHost;  // on a loopback bind address
   const std::vector<std::string> allowedHosts;
   const std::function<std::uint64_t()> tcpRefused;
@@ -288,8 +294,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
-                       ViewerSource tcpViewers)
-    : _impl(std::make_unique<Impl>(settings, std::move(stream), std::move(tcpViewers))) {
+                       ViewerSource tcpViewers, FramePathSource paths)
+    : _impl(std::make_unique<Impl>(settings, std::move(stream), std::move(tcpViewers),
+                                   std::move(paths))) {
   sockaddr_in address = listenAddress(settings);
   _impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,

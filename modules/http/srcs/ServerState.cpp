@@ -158,6 +158,14 @@ void natsMetrics(MetricsWriter& metrics, const NatsState& nats) {
   metrics.sample(nats.originDown ? 1 : 0);
 }
 
+nlohmann::json pathsJson(const FramePaths& paths) {
+  return {{"encoded", paths.encoded},
+          {"passedThrough", paths.passedThrough},
+          {"sizeDiffers", paths.sizeDiffers},
+          {"dropped", paths.dropped},
+          {"last", paths.last}};
+}
+
 }  // namespace
 
 std::string stateJson(const ServerState& state) {
@@ -167,7 +175,8 @@ std::string stateJson(const ServerState& state) {
       {"framesSent", state.framesSent},
       {"framesPerSecond", state.framesPerSecond},
       {"tcpViewers", viewersJson(state.tcpViewers)},
-      {"httpStreams", viewersJson(state.httpStreams)}};
+      {"httpStreams", viewersJson(state.httpStreams)},
+      {"framePaths", pathsJson(state.paths)}};
   if (state.nats) {
     document["nats"] = natsJson(*state.nats);
   }
@@ -188,6 +197,16 @@ std::string stateMetrics(const ServerState& state) {
   metrics.family("framestream_frames_per_second", "gauge",
                  "Frame rate measured over the last seconds.");
   metrics.sample(state.framesPerSecond);
+
+  metrics.family("framestream_frames_by_path_total", "counter",
+                 "Frames by the way they went out: encoded, passed through as received, or "
+                 "dropped for a newer one.");
+  metrics.sample(state.paths.encoded, "path=\"encoded\"");
+  metrics.sample(state.paths.passedThrough, "path=\"passed_through\"");
+  metrics.sample(state.paths.dropped, "path=\"dropped\"");
+  metrics.family("framestream_frames_size_differs_total", "counter",
+                 "Frames passed through at another size than the frame size message announced.");
+  metrics.sample(state.paths.sizeDiffers);
 
   const std::vector<Transport> transports{{"tcp", state.tcpViewers}, {"http", state.httpStreams}};
   metrics.family("framestream_viewers", "gauge", "Viewers connected, by transport.");

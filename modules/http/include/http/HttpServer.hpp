@@ -64,6 +64,8 @@ class HttpError : public std::runtime_error {
 // The figures of the server's TCP viewers, asked for on the HTTP thread at
 // every /state and /metrics request.
 using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
+// The ways the frames went out, asked for likewise; none: all zero.
+using FramePathSource = std::function<FramePaths()>;
 
 // An HTTP/1.1 server on a thread of its own (one event loop for every
 // connection) that serves the newest published frame:
@@ -81,7 +83,8 @@ class HttpServer {
   // Listens and starts serving. tcpViewers must stay callable until the
   // destructor returns. Throws HttpError when the bind address is not a
   // dotted IPv4 address or the address cannot be listened on.
-  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers);
+  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers,
+             FramePathSource paths = {});
   // Ends every stream, closes every connection and stops the thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -33,6 +33,15 @@ struct NatsState {
   bool originDown = false;        // edge: no frame for the silence
 };
 
+// Which way the frames went out, counted since the start.
+struct FramePaths {
+  std::uint64_t encoded = 0;        // pixels encoded to JPEG
+  std::uint64_t passedThrough = 0;  // JPEG streams sent as the source delivered them
+  std::uint64_t sizeDiffers = 0;    // passed through at another size than announced
+  std::uint64_t dropped = 0;        // replaced by a newer frame before they went out
+  std::string last;                 // "encoded" or "passed through"; empty before the first
+};
+
 // The server's figures at one moment, as /state and /metrics show them.
 struct ServerState {
   StreamDescription stream;
@@ -42,6 +51,7 @@ struct ServerState {
   std::vector<networking::ViewerStats> httpStreams;
   std::uint64_t tcpRefused = 0;   // TCP connections closed at once at the viewer limit
   std::optional<NatsState> nats;  // none without a NATS side
+  FramePaths paths;
 };
 
 // The state as a JSON document. Bytes of the source name that are not UTF-8
