@@ -30,6 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionRow{"rtsp://u:p@a/x and rtsp://v:q@b/y", "rtsp://***@a/x and rtsp://***@b/y"},
         RedactionRow{"Opening 'http://u:p@h/x' for reading",
                      "Opening 'http://***@h/x' for reading"},
+        RedactionRow{"nats://u:p@h1:4222,nats://v:q@h2:4222/NAME",
+                     "nats://***@h1:4222,nats://***@h2:4222/NAME"},
         RedactionRow{"video.mp4", "video.mp4"}));
 
 TEST(HideUrlCredentials, OverwritesTheLoginOfEveryUrlArgumentInPlace) {
