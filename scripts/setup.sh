@@ -11,7 +11,9 @@ FRAMESTREAM_PACKAGES=(
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
   libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium curl
-  help2man prometheus openssl
+  help2man prometheus
+  nats-server libnats-dev openssl
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
 )
 
 # Prints the packages of FRAMESTREAM_PACKAGES that are not installed.
@@ -52,4 +54,14 @@ framestream_build() {
   fi
   rm -f "$log"
   cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+# Starts a 3-node NATS cluster on free loopback ports (scripts/nats-cluster)
+# for the tests, exports its client URLs as FRAMESTREAM_NATS_URLS, and stops
+# it by its pids when the calling shell exits, whatever the outcome.
+framestream_start_nats_cluster() {
+  FRAMESTREAM_NATS_DIR=$(mktemp -d)
+  trap 'scripts/nats-cluster stop "$FRAMESTREAM_NATS_DIR"; rm -rf "$FRAMESTREAM_NATS_DIR"' EXIT
+  FRAMESTREAM_NATS_URLS=$(scripts/nats-cluster start "$FRAMESTREAM_NATS_DIR")
+  export FRAMESTREAM_NATS_URLS
 }

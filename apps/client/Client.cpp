@@ -96,6 +96,7 @@ void Client::incomingMessage(int /*sock*/, Buffer buffer) {
   if (buffer.length() == 0) {
     return;
   }
+  const auto arrival = recording::MjpegRecorder::Clock::now();
   const Bytearray bytes = bytesOf(buffer);
   cv::Mat image;
   try {
@@ -111,7 +112,7 @@ void Client::incomingMessage(int /*sock*/, Buffer buffer) {
     std::cerr << "client: ignored a message: its JPEG stream does not decode" << std::endl;
     return;
   }
-  _save(bytes);
+  _save(bytes, arrival);
   reportShapeChange(image);
   // The decoded image owns its pixels already: no copy before the swap.
   const std::lock_guard<std::mutex> lock(_mutexFrame);
@@ -135,15 +136,28 @@ cv::Mat Client::currentFrame() {
   return _frame;
 }
 
-void Client::_save(const Bytearray& message) {
-  if (_saver == nullptr) {
+void Client::_save(const Bytearray& message, recording::MjpegRecorder::Clock::time_point arrival) {
+  if (_saver == nullptr && _recorder == nullptr) {
     return;
   }
-  try {
-    const auto [length, start] = encoding::unpackLengthPrefix(message, 2, "image length");
-    _saver->save(message.data() + start, static_cast<std::size_t>(length));
-  } catch (const std::exception& error) {
-    std::cerr << "client: " << error.what() << std::endl;
+  // The message decoded as an image: its JPEG stream follows the image
+  // message's head.
+  const unsigned char* jpeg = message.data() + encoding::kImageMessageHead;
+  const std::size_t length = message.size() - encoding::kImageMessageHead;
+  if (_saver != nullptr) {
+    try {
+      _saver->save(jpeg, length);
+    } catch (const std::exception& error) {
+      std::cerr << "client: " << error.what() << std::endl;
+    }
+  }
+  if (_recorder != nullptr) {
+    try {
+      _recorder->add(jpeg, length, arrival);
+    } catch (const recording::RecordError& error) {
+      std::cerr << "client: " << error.what() << "; the recording ends here" << std::endl;
+      _recorder->close();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "networking/Buffer.hpp"
 #include "networking/TCPClient.hpp"
 #include "options/ArgumentParser.hpp"
+#include "recording/MjpegRecorder.hpp"
 
 // How long the viewer waits for the frame size message once connected.
 inline constexpr std::chrono::milliseconds kFrameSizeWait{3000};
@@ -25,17 +26,19 @@ class FrameSizeMissing : public std::runtime_error {
 };
 
 // The frame viewer: reads the frame size message, then keeps the latest
-// image that the receive thread decoded, and hands it to a saver if it has
-// one.
+// image that the receive thread decoded, and hands it to a saver and a
+// recorder if it has them.
 class Client : private networking::TCPClientAbstraction {
  public:
   // frameSizeWait: how long start waits for the frame size message.
   explicit Client(std::chrono::milliseconds frameSizeWait = kFrameSizeWait);
 
-  // Called before start: the receive thread gives every image to saver.
+  // Called before start: the receive thread gives every image to saver, and
+  // to recorder with the time it arrived.
   void saveWith(FrameSaver* saver) { _saver = saver; }
   // How start waits for the connection and the frame size message.
   void waitWith(networking::OwnerWait wait) { setOwnerWait(std::move(wait)); }
+  void recordWith(recording::MjpegRecorder* recorder) { _recorder = recorder; }
 
   // Connects to the options' "server" and "port" and reads the frame size
   // message. A message that is no packed List is ignored like any unusable
@@ -70,8 +73,10 @@ class Client : private networking::TCPClientAbstraction {
 
  private:
   // Writes the JPEG stream of an image message that decoded, exactly as it
-  // came.
-  void _save(const encoding::Bytearray& message);
+  // came, to the folder and the recording. A recording that can no longer
+  // be written is said once and closed.
+  void _save(const encoding::Bytearray& message,
+             recording::MjpegRecorder::Clock::time_point arrival);
 
   // On the receive thread: an image of another shape than the frame size
   // message announced is shown all the same, and its shape reported on
@@ -81,6 +86,7 @@ class Client : private networking::TCPClientAbstraction {
   const std::chrono::milliseconds _frameSizeWait;
   std::mutex _mutexFrame;
   FrameSaver* _saver = nullptr;
+  recording::MjpegRecorder* _recorder = nullptr;
   // Set by stop: makes a decode in progress end (jpeg::CancelScope).
   std::atomic<bool> _stopping{false};
   // Written by start before the receive thread exists, then read by it.

@@ -57,6 +57,12 @@ void addClientOptions(ArgumentParser& parser) {
   parser.add_argument<int>(0, "keep", 0, "store", false,
                            "with --save, keep only the newest N files (default: all)", "N");
   checkWholeNumber(parser, "keep", 1, kLargestCount);
+  parser.add_argument<std::string>(0, "record", "", "store", false,
+                                   "write what is received to FILE as a video without encoding it "
+                                   "again (Motion JPEG in Matroska, .mkv), each frame at the time "
+                                   "it arrived; with --reconnect the same file goes on "
+                                   "(default: none)",
+                                   "FILE");
   parser.add_version("framestream-client", kFramestreamVersion);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
 
@@ -106,5 +112,17 @@ std::optional<FrameSaver> saverFor(const ParsedArgs& args) {
     return FrameSaver(folder, static_cast<std::size_t>(keep));
   } catch (const std::exception& error) {
     ArgumentParser::reject("save", folder, error.what());
+  }
+}
+
+std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
+  const auto path = std::any_cast<std::string>(args.at("record"));
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  try {
+    return std::optional<recording::MjpegRecorder>(std::in_place, path);
+  } catch (const recording::RecordError& error) {
+    ArgumentParser::reject("record", path, error.what());
   }
 }

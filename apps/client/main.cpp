@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   }
   Client client(frameSizeWaitOption(args));
   std::optional<FrameSaver> saver = saverFor(args);
+  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!std::any_cast<bool>(args.at("headless"))) {
     display.emplace();
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     }
   }
   client.saveWith(saver ? &*saver : nullptr);
+  client.recordWith(recorder ? &*recorder : nullptr);
   Screen screen(display ? &*display : nullptr, stop);
   networking::OwnerWait wait;
   wait.connectTimeout = connectTimeoutOption(args);

@@ -23,11 +23,12 @@ std::chrono::steady_clock::duration intervalOf(double rate) {
 
 }  // namespace
 
-CaptureThread::CaptureThread(std::unique_ptr<FrameSource> source, cv::Mat first, double cap,
-                             Publish publish, Ended ended)
+CaptureThread::CaptureThread(std::unique_ptr<FrameSource> source, SourceFrame first, double cap,
+                             bool asReceived, Publish publish, Ended ended)
     : _source(std::move(source)),
-      _size(first.size()),
+      _size(first.isJpeg() ? cv::Size(first.shape.columns, first.shape.rows) : first.image.size()),
       _capInterval(intervalOf(cap)),
+      _asReceived(asReceived),
       _nextAdmitted(Clock::now()),
       _publish(std::move(publish)),
       _ended(std::move(ended)),
@@ -40,15 +41,27 @@ CaptureThread::~CaptureThread() {
     _stopping = true;
   }
   _wake.notify_all();
+  _source->cancel();
   _thread.join();
 }
 
 cv::Mat CaptureThread::latest() const {
-  const std::lock_guard<std::mutex> lock(_mutex);
-  return _latest;
+  SourceFrame latest;
+  {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    latest = _latest;
+  }
+  if (!latest.isJpeg()) {
+    return latest.image;
+  }
+  if (latest.jpeg != _decodedJpeg) {
+    _decoded = jpeg::decode(latest.jpeg->data(), latest.jpeg->size());
+    _decodedJpeg = latest.jpeg;
+  }
+  return _decoded;
 }
 
-void CaptureThread::_run(cv::Mat frame) {
+void CaptureThread::_run(SourceFrame frame) {
   const Clock::duration interval = intervalOf(_source->rate());
   Clock::time_point due = Clock::now();
   while (!_stopping) {
@@ -69,9 +82,11 @@ void CaptureThread::_run(cv::Mat frame) {
       }
     }
     try {
-      frame = _source->next();
+      frame = _source->nextFrame(_asReceived);
     } catch (const std::exception& error) {
-      _ended(reasonOf(error));
+      if (!_stopping) {
+        _ended(reasonOf(error));
+      }
       return;
     }
   }
@@ -90,17 +105,20 @@ bool CaptureThread::_admitted(Clock::time_point now) {
   return true;
 }
 
-void CaptureThread::_send(cv::Mat frame) {
-  if (frame.size() != _size) {
+void CaptureThread::_send(SourceFrame frame) {
+  if (frame.reopened) {
+    _size = cv::Size(frame.size().columns, frame.size().rows);
+  }
+  if (!frame.isJpeg() && frame.image.size() != _size) {
     cv::Mat scaled;
-    cv::resize(frame, scaled, _size, 0, 0, cv::INTER_AREA);
-    frame = scaled;
+    cv::resize(frame.image, scaled, _size, 0, 0, cv::INTER_AREA);
+    frame.image = scaled;
   }
   {
     const std::lock_guard<std::mutex> lock(_mutex);
     _latest = frame;
   }
-  _publish(frame);
+  _publish(std::move(frame));
 }
 
 bool CaptureThread::_sleepUntil(Clock::time_point then) {

@@ -8,6 +8,7 @@
 
 #include "ColourSource.hpp"
 #include "ImageSource.hpp"
+#include "UrlSource.hpp"
 #include "VideoSource.hpp"
 
 namespace {
@@ -29,7 +30,10 @@ std::string reasonOf(const std::exception& error) {
   return reason;
 }
 
-std::unique_ptr<FrameSource> openSource(const std::string& text, double fps) {
+std::unique_ptr<FrameSource> openSource(const std::string& text, double fps, UrlTiming urlTiming) {
+  if (isStreamUrl(text)) {
+    return std::make_unique<UrlSource>(text, urlTiming);
+  }
   if (text == kColoursSource) {
     return std::make_unique<ColourSource>(fps > 0 ? fps : kColourRate);
   }

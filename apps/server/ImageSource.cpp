@@ -2,12 +2,37 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "networking/TCPAbstraction.hpp"
+
 namespace {
+
+// The largest JPEG file passed on as it is: what a message holds, less the
+// image message's own bytes. Larger ones are decoded and encoded again.
+constexpr std::uintmax_t kLargestPassedFile = networking::kMaxFrameLength - 16;
+
+// The whole of a file of at most kLargestPassedFile bytes; nothing for a
+// larger one or one that cannot be read.
+std::optional<encoding::Bytearray> smallFileBytes(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kLargestPassedFile) {
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  encoding::Bytearray bytes(static_cast<std::size_t>(size));
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 bool isFolder(const std::string& path) {
   std::error_code error;
@@ -45,14 +70,18 @@ ImageSource::ImageSource(const std::string& path, double rate, imaging::ImageLim
 }
 
 cv::Mat ImageSource::next() {
+  return nextFrame(false).image;
+}
+
+SourceFrame ImageSource::nextFrame(bool asReceived) {
   while (!_paths.empty()) {
     _next %= _paths.size();
     const std::string path = _paths[_next];
     std::string why;
-    cv::Mat image = _decoded(path, why);
-    if (!image.empty()) {
+    SourceFrame frame = _read(path, asReceived, why);
+    if (frame.isJpeg() || !frame.image.empty()) {
       ++_next;
-      return image;
+      return frame;
     }
     if (!_folder) {
       throw SourceError(why);
@@ -61,6 +90,17 @@ cv::Mat ImageSource::next() {
     _paths.erase(_paths.begin() + static_cast<std::ptrdiff_t>(_next));
   }
   throw SourceError("none of its images can be read any more");
+}
+
+SourceFrame ImageSource::_read(const std::string& path, bool asReceived, std::string& why) const {
+  if (asReceived && imaging::imageFileRefusal(path, _limits).empty()) {
+    if (std::optional<encoding::Bytearray> bytes = smallFileBytes(path)) {
+      if (const std::optional<jpeg::Shape> shape = jpeg::shapeOf(bytes->data(), bytes->size())) {
+        return {{}, std::make_shared<const encoding::Bytearray>(std::move(*bytes)), *shape};
+      }
+    }
+  }
+  return {_decoded(path, why), nullptr, {}};
 }
 
 cv::Mat ImageSource::_decoded(const std::string& path, std::string& why) const {

@@ -19,12 +19,18 @@ class ImageSource : public FrameSource {
   // leaves the round with one line on stderr; an image file alone that does
   // so, or a folder left without images, throws SourceError saying why.
   cv::Mat next() override;
+  // As received, a JPEG file's bytes as they are, when the viewers can decode
+  // them and they fit in a message; the pixels of any other image.
+  SourceFrame nextFrame(bool asReceived) override;
   double rate() const override { return _rate; }
 
  private:
   // The image at path decoded; empty, with why set, when it is refused or
   // does not decode.
   cv::Mat _decoded(const std::string& path, std::string& why) const;
+  // The image at path as received, or decoded; empty, with why set, when it
+  // is refused or does not decode.
+  SourceFrame _read(const std::string& path, bool asReceived, std::string& why) const;
 
   std::vector<std::string> _paths;
   const bool _folder;

@@ -5,6 +5,8 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "Logins.hpp"
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -47,7 +49,7 @@ void writeFfmpegLine(void* context, int level, const char* format, va_list argum
   if (av_log_format_line2(context, level, format, arguments, text, sizeof text, &printPrefix) < 0) {
     return;
   }
-  std::string line(text);
+  std::string line = redactedUrl(text);  // FFmpeg may name a URL with its login
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.pop_back();
   }

@@ -1,10 +1,24 @@
 #include "Options.hpp"
 
+#include <any>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "FrameOutlet.hpp"
+#include "Logins.hpp"
+#include "NatsOptions.hpp"
+#include "UrlSource.hpp"
 #include "options/OptionChecks.hpp"
 #include "options/Version.hpp"
+
+namespace {
+
+// The rate assumed for a source that states none (a camera, a stream by URL)
+// when the encoders are counted.
+constexpr double kAssumedRate = 30;
+
+}  // namespace
 
 void addServerOptions(ArgumentParser& parser) {
   parser.add_argument<std::string>('i', "interface", "", "store", true,
@@ -21,8 +35,16 @@ void addServerOptions(ArgumentParser& parser) {
   parser.add_argument<std::string>(
       0, "source", kColoursSource, "store", false,
       "what to stream: colours (the default: a new colour every 500 turns of the window loop), "
-      "a video file, camera:N or a camera's device path, an image file or a folder of images",
+      "a video file, camera:N or a camera's device path, an image file, a folder of images, "
+      "a stream by URL (rtsp://, rtsps://, http://, https://), or the stream NAME of a NATS "
+      "cluster, nats://HOST:PORT[,...]/NAME (tls:// too)",
       "SOURCE");
+  parser.add_argument<int>(0, "url-timeout", kDefaultUrlTimeoutMs, "store", false,
+                           "how long a URL source may take to open or to deliver a frame before "
+                           "it counts as gone, in ms (default: " +
+                               std::to_string(kDefaultUrlTimeoutMs) + ")",
+                           "MS");
+  checkWholeNumber(parser, "url-timeout", 100, 600000);
   parser.add_argument<int>(0, "fps", 0, "store", false,
                            "the most frames to send per second (default: the source's own rate; "
                            "images 1, colours without a window 2)",
@@ -34,6 +56,19 @@ void addServerOptions(ArgumentParser& parser) {
   checkWholeNumber(parser, "quality", 1, 100);
   parser.add_argument<bool>(0, "baseline", false, "store_true", false,
                             "baseline JPEG, several times faster to encode (default: progressive)");
+  parser.add_argument<bool>(0, "passthrough", false, "store_true", false,
+                            "send the JPEG frames of a source (Motion JPEG video or stream, .jpg "
+                            "files) as received, without encoding them again; --quality and "
+                            "--baseline apply only to the other frames (default: encode all)");
+  parser.add_argument<int>(0, "encoders", kEncodersForTheRate, "store", false,
+                           "threads that encode frames at once (default: enough for the "
+                           "source's rate, up to the processor count)",
+                           "N");
+  checkWholeNumber(parser, "encoders", 1, kMostEncoders);
+  parser.add_argument<std::string>(0, "record", "", "store", false,
+                                   "also write the frames sent to FILE, Motion JPEG in Matroska "
+                                   "(.mkv), each at the time it was sent (default: none)",
+                                   "FILE");
   parser.add_argument<bool>(
       0, "headless", false, "store_true", false,
       "no window and no display needed; stop with SIGINT or SIGTERM (default: a window)");
@@ -69,6 +104,7 @@ void addServerOptions(ArgumentParser& parser) {
                            "HTTP side, the source and the process)",
                            "N");
   checkWholeNumber(parser, "max-viewers", 1, kLargestCount);
+  addNatsOptions(parser);
   parser.add_version("framestream-server", kFramestreamVersion);
   parser.add_argument<bool>('h', "help", false, "store_true", false, "print this text and exit");
 }
@@ -87,12 +123,44 @@ void checkOptionsNeeded(const ParsedArgs& args) {
   }
 }
 
-std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first) {
+std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFrame& first) {
+  const auto text = std::any_cast<std::string>(args.at("source"));
+  const UrlTiming timing{std::chrono::milliseconds(std::any_cast<int>(args.at("url-timeout")))};
   try {
-    std::unique_ptr<FrameSource> source = openSource(text, fps);
-    first = source->next();
+    std::unique_ptr<FrameSource> source =
+        openSource(text, std::any_cast<int>(args.at("fps")), timing);
+    first = source->nextFrame(std::any_cast<bool>(args.at("passthrough")));
+    if (first.isJpeg()) {
+      first.image = jpeg::decode(first.jpeg->data(), first.jpeg->size());
+    }
     return source;
   } catch (const std::exception& error) {
-    ArgumentParser::reject("source", text, reasonOf(error));
+    ArgumentParser::reject("source", redactedUrl(text), reasonOf(error));
+  }
+}
+
+int encoderCount(const ParsedArgs& args, const FrameSource* source, const SourceFrame& first) {
+  const auto asked = std::any_cast<int>(args.at("encoders"));
+  if (asked != kEncodersForTheRate) {
+    return asked;
+  }
+  if (first.isJpeg()) {
+    return 1;
+  }
+  const auto fps = std::any_cast<int>(args.at("fps"));
+  const double own = source != nullptr ? source->rate() : 0;
+  const double rate = fps > 0 ? fps : own > 0 ? own : kAssumedRate;
+  return FrameOutlet::encodersFor(rate, first.image);
+}
+
+std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
+  const auto path = std::any_cast<std::string>(args.at("record"));
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  try {
+    return std::optional<recording::MjpegRecorder>(std::in_place, path);
+  } catch (const recording::RecordError& error) {
+    ArgumentParser::reject("record", path, error.what());
   }
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "FrameSource.hpp"
 #include "options/ArgumentParser.hpp"
+#include "recording/MjpegRecorder.hpp"
 
 // The server's command line.
 
@@ -17,6 +19,10 @@ inline constexpr int kHighestFps = 1000;
 inline constexpr int kHttpOff = -1;
 // Where the HTTP side listens unless --http-bind says.
 inline constexpr const char* kHttpBindDefault = "127.0.0.1";
+// The value of --encoders when it is not given: enough for the source's rate.
+inline constexpr int kEncodersForTheRate = 0;
+inline constexpr int kMostEncoders = 64;
+inline constexpr int kDefaultUrlTimeoutMs = 5000;
 
 // Declares the server's options, with the checks of their values, on parser.
 void addServerOptions(ArgumentParser& parser);
@@ -25,6 +31,15 @@ void addServerOptions(ArgumentParser& parser);
 // the option it needs (--http-bind and --http-allow-host need --http).
 void checkOptionsNeeded(const ParsedArgs& args);
 
-// The source the options name, opened, and its first frame; ends the
-// process with a line naming the option when it does not open.
-std::unique_ptr<FrameSource> openSourceOption(const std::string& text, int fps, cv::Mat& first);
+// The source the options name, opened, and its first frame, as received
+// with --passthrough (its pixels decoded too); ends the process with a line
+// naming the option, and no password of a URL, when it does not open.
+std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFrame& first);
+
+// The encoders that --encoders asks for, or enough for the source's rate:
+// one for a source whose JPEG streams pass through, as they need none.
+int encoderCount(const ParsedArgs& args, const FrameSource* source, const SourceFrame& first);
+
+// The recording that --record asks for; ends the process with a line naming
+// the option when the file cannot be made.
+std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <opencv2/videoio.hpp>
@@ -17,10 +18,31 @@ class VideoSource : public FrameSource {
   VideoSource(Kind kind, const std::string& name);
 
   cv::Mat next() override;
+  // The packets of a Motion JPEG video or camera as they are; the pixels of
+  // any other.
+  SourceFrame nextFrame(bool asReceived) override;
   double rate() const override { return _rate; }
 
  private:
+  // One read of the next frame, from the start again at a file's end;
+  // nothing when there is none.
+  std::optional<SourceFrame> _read();
+
   cv::VideoCapture _capture;
   bool _loops;
-  double _rate;  // 0 for a camera
+  double _rate;         // 0 for a camera
+  bool _raw = false;    // reads packets, not pixels: set by the first nextFrame(true)
+  bool _asked = false;  // nextFrame(true) was called
 };
+
+// Whether capture decodes Motion JPEG, whose packets are whole JPEG streams.
+bool deliversJpeg(const cv::VideoCapture& capture);
+
+// Makes capture give its packets as they are, when they are JPEG streams;
+// whether it does.
+bool readPackets(cv::VideoCapture& capture);
+
+// The next frame of capture: with packets, the JPEG stream when the viewers
+// can decode it (an empty frame when not); else its pixels. Nothing when the
+// capture gives no more.
+std::optional<SourceFrame> readFrame(cv::VideoCapture& capture, bool packets);

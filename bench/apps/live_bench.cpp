@@ -194,12 +194,12 @@ void BM_WindowTurnWhileStreaming(benchmark::State& state) {
     }
     server.awaitViewers(kViewers);
     auto video = std::make_unique<VideoSource>(VideoSource::Kind::File, videoFile(kHeight));
-    const cv::Mat first = video->next();
+    SourceFrame first{video->next(), nullptr, {}};
     const CaptureThread capture(
-        std::move(video), first, kRate,
-        [&server](const cv::Mat& frame) {
+        std::move(video), std::move(first), kRate, false,
+        [&server](const SourceFrame& frame) {
           server.endpoint().broadcast(
-              std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame)));
+              std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame.image)));
         },
         [](const std::string&) {});
     const unsigned char* shown = nullptr;

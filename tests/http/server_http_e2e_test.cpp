@@ -66,25 +66,6 @@ cv::Scalar meanColour(const std::string& jpeg) {
   return image.empty() ? cv::Scalar::all(-1) : cv::mean(image);
 }
 
-// The HTTP port that the server printed, once its line is whole; 0 when it
-// prints none in time.
-int printedHttpPort(const harness::ChildProcess& process,
-                    const std::string& prefix = "http://127.0.0.1:") {
-  int port = 0;
-  loopback::waitUntil(
-      [&] {
-        const std::string out = process.standardOutput();
-        const std::size_t at = out.find(prefix);
-        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
-          return false;
-        }
-        port = std::stoi(out.substr(at + prefix.size()));
-        return true;
-      },
-      harness::kPromptly);
-  return port;
-}
-
 // The server program run headless with the HTTP side on a free port, which
 // it prints.
 class ServerHttpTest : public ::testing::Test {
@@ -93,7 +74,7 @@ class ServerHttpTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server.started());
-    httpPort = printedHttpPort(server.process());
+    httpPort = harness::printedHttpPort(server.process());
     ASSERT_GT(httpPort, 0) << server.process().standardError();
   }
 
@@ -211,14 +192,14 @@ TEST(ServerHttp, WithoutTheOptionNothingMoreListens) {
 
   HeadlessServer withHttp({"--http", "0"});
   ASSERT_TRUE(withHttp.started());
-  const int httpPort = printedHttpPort(withHttp.process());
+  const int httpPort = harness::printedHttpPort(withHttp.process());
   EXPECT_EQ(listeningPorts(withHttp.process().pid()), (std::set<int>{withHttp.port(), httpPort}));
 }
 
 TEST(ServerHttp, AnHttpPortInUseEndsTheServerWithOneLine) {
   HeadlessServer first({"--http", "0"});
   ASSERT_TRUE(first.started());
-  const int port = printedHttpPort(first.process());
+  const int port = harness::printedHttpPort(first.process());
   ASSERT_GT(port, 0);
 
   HeadlessServer second({"--http", std::to_string(port)});
@@ -254,7 +235,7 @@ TEST(ServerHttp, BindsANameOrAnIPv6LiteralAndRefusesWhatDoesNotResolve) {
       continue;
     }
     ASSERT_TRUE(server.started()) << row.address;
-    const int port = printedHttpPort(server.process(), row.printed);
+    const int port = harness::printedHttpPort(server.process(), row.printed);
     ASSERT_GT(port, 0) << row.address << ": " << server.process().standardOutput();
     const loopback::RawPeer peer(port,
                                  row.printed.find('[') != std::string::npos ? AF_INET6 : AF_INET);
@@ -269,7 +250,7 @@ TEST(ServerHttp, ServesHttpsWithLoginsFromItsOptions) {
   HeadlessServer server({"--http", "0", "--http-cert", files.certificate().string(), "--http-key",
                          files.key().string(), "--http-auth", files.logins().string()});
   ASSERT_TRUE(server.started()) << server.process().standardError();
-  const int port = printedHttpPort(server.process(), "https://127.0.0.1:");
+  const int port = harness::printedHttpPort(server.process(), "https://127.0.0.1:");
   ASSERT_GT(port, 0) << server.process().standardOutput();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/state";
   const auto status = [&](const std::vector<std::string>& login) {
@@ -306,7 +287,7 @@ TEST(ServerAtItsDescriptorLimit, ClosesViewersPastItsShareAndStillAnswersHttpAnd
   HeadlessServer server({"--source", folder.path(), "--fps", "20", "--http", "0"}, 0,
                         {"prlimit", "--nofile=700:700"});
   ASSERT_TRUE(server.started()) << server.process().standardError();
-  const int httpPort = printedHttpPort(server.process());
+  const int httpPort = harness::printedHttpPort(server.process());
   std::vector<loopback::RawPeer> peers;
   std::size_t greeted = 0;
   for (std::size_t n = 0; n < kShare + kBeyond; ++n) {

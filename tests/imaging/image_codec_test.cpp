@@ -61,6 +61,25 @@ TEST(ImageCodec, PacksAFrameAsAProgressiveJpegBehindItsLength) {
   EXPECT_TRUE(isProgressiveJpeg(Bytearray(packed.begin() + 8, packed.end())));
 }
 
+TEST(ImageCodec, PacksAJpegStreamAtHandAsItPacksTheImageItEncodes) {
+  const Bytearray packed = Packer::pack(uniformImage(48, 64, kColour));
+  const Bytearray stream(packed.begin() + encoding::kImageMessageHead, packed.end());
+  EXPECT_EQ(encoding::packJpeg(stream.data(), stream.size()), packed);
+}
+
+TEST(ImageCodec, TellsTheShapeOfAGreyStreamAndNoneOfBytesThatAreNoJpeg) {
+  const Bytearray grey = jpegStream(cv::Mat(30, 50, CV_8UC1, cv::Scalar(90)));
+  const std::optional<jpeg::Shape> shape = jpeg::shapeOf(grey.data(), grey.size());
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->rows, 30);
+  EXPECT_EQ(shape->columns, 50);
+  EXPECT_EQ(shape->channels, 1);
+  Bytearray png;
+  cv::imencode(".png", uniformImage(30, 50, kColour), png);
+  EXPECT_FALSE(jpeg::shapeOf(png.data(), png.size()));
+  EXPECT_FALSE(jpeg::shapeOf(grey.data(), 100));  // cut inside its headers
+}
+
 TEST(ImageCodec, UnpacksToTheImageWithinJpegTolerance) {
   const Bytearray packed = Packer::pack(uniformImage(480, 640, kColour));
   const auto [next, value] = Packer::unpack(packed, 0);
@@ -124,9 +143,8 @@ Bytearray withScanMarkersInASegment(const Bytearray& stream, std::size_t count) 
   for (std::size_t n = 0; n < count; ++n) {
     segment.insert(segment.end(), {0xFF, 0xDA, 0x00, 0x08});
   }
-  Bytearray out(stream.begin(), stream.begin() + 2);
-  out.insert(out.end(), segment.begin(), segment.end());
-  out.insert(out.end(), stream.begin() + 2, stream.end());
+  Bytearray out = stream;
+  out.insert(out.begin() + 2, segment.begin(), segment.end());
   return out;
 }
 
@@ -172,6 +190,22 @@ TEST_P(ImageStream, GivesItsOutcome) {
   }
   ASSERT_EQ(image.size(), kSmallImage.size());
   EXPECT_LE(largestChannelDifference(image, kColour), 3.0);
+}
+
+// The header check that a stream passed on undecoded must pass takes what
+// the decoder takes and refuses what it refuses.
+TEST_P(ImageStream, HasAShapeWhereTheDecoderTakesIt) {
+  const StreamRow& row = GetParam();
+  const Bytearray stream = row.stream();
+  const std::optional<jpeg::Shape> shape = jpeg::shapeOf(stream.data(), stream.size());
+  if (row.outcome == Outcome::kRefused) {
+    EXPECT_FALSE(shape);
+  } else if (row.outcome == Outcome::kDecodes) {
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->rows, kSmallImage.rows);
+    EXPECT_EQ(shape->columns, kSmallImage.cols);
+    EXPECT_EQ(shape->channels, 3);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -349,6 +349,22 @@ loopback::RawPeer HeadlessServer::connect(std::vector<int>& frameSize) const {
   return peer;
 }
 
+int printedHttpPort(const ChildProcess& process, const std::string& prefix) {
+  int port = 0;
+  waitUntil(
+      [&] {
+        const std::string out = process.standardOutput();
+        const std::size_t at = out.find(prefix);
+        if (at == std::string::npos || out.find("/\n", at + prefix.size()) == std::string::npos) {
+          return false;
+        }
+        port = std::stoi(out.substr(at + prefix.size()));
+        return true;
+      },
+      kPromptly);
+  return port;
+}
+
 std::optional<int> HeadlessServer::stop(int signal) {
   kill(_process->pid(), signal);
   return _process->waitForExit(kPromptly);

@@ -155,6 +155,10 @@ class HeadlessServer {
   std::optional<ChildProcess> _process;
 };
 
+// The HTTP port that the server printed after prefix (its URL's start), once
+// its line is whole; 0 when it prints none in time.
+int printedHttpPort(const ChildProcess& process, const std::string& prefix = "http://127.0.0.1:");
+
 // The colours, BGR, of the server's first count repaints.
 std::vector<cv::Scalar> seededColours(int count);
 // The index of the colour of colours near colour, or -1.

@@ -181,11 +181,14 @@ std::string tlsFile(const std::string& path, const char* what) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const HttpSettings& settings, StreamDescription description, ViewerSource viewers)
+  Impl(const HttpSettings& settings, StreamDescription description, ViewerSource viewers,
+       FramePathSource framePaths)
       : stream(std::move(description)),
         tcpViewers(std::move(viewers)),
+        paths(std::move(framePaths)),
         allowedHosts(settings.allowedHosts),
         tcpRefused(settings.tcpRefused),
+        nats(settings.nats),
         guard(settings.headDeadline) {}
 
   // Called twice for a request without a body: when its head has arrived,
@@ -345,14 +348,22 @@ struct HttpServer::Impl {
     now.tcpViewers = tcpViewers();
     now.httpStreams = hub.streamStats();
     now.tcpRefused = tcpRefused ? tcpRefused() : 0;
+    if (nats) {
+      now.nats = nats();
+    }
+    if (paths) {
+      now.paths = paths();
+    }
     return now;
   }
 
   const StreamDescription stream;
   const ViewerSource tcpViewers;
+  const FramePathSource paths;
   bool checksHost = false;  // on a loopback bind address
   const std::vector<std::string> allowedHosts;
   const std::function<std::uint64_t()> tcpRefused;
+  const std::function<std::optional<NatsState>()> nats;
   FrameHub hub;
   RequestGuard guard;
   std::optional<Logins> logins;  // none: no login asked for
@@ -368,8 +379,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(const HttpSettings& settings, StreamDescription stream,
-                       ViewerSource tcpViewers)
-    : _impl(std::make_unique<Impl>(settings, std::move(stream), std::move(tcpViewers))) {
+                       ViewerSource tcpViewers, FramePathSource paths)
+    : _impl(std::make_unique<Impl>(settings, std::move(stream), std::move(tcpViewers),
+                                   std::move(paths))) {
   const bool tls = !settings.certificateFile.empty() || !settings.keyFile.empty();
   if (tls && (settings.certificateFile.empty() || settings.keyFile.empty())) {
     throw HttpError("TLS needs both a certificate and its key");

@@ -116,6 +116,54 @@ std::int64_t sinceEpoch(std::chrono::system_clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
 }
 
+nlohmann::json natsJson(const NatsState& nats) {
+  return {{"role", nats.role},
+          {"connected", nats.connected},
+          {"server", nats.server},
+          {"reconnects", nats.reconnects},
+          {"origin", nats.origin},
+          {"frames", nats.frames},
+          {"framesSkipped", nats.skipped},
+          {"framesStale", nats.stale},
+          {"framesJunk", nats.junk},
+          {"framesRefused", nats.refused},
+          {"secondsSinceFrame", nats.secondsSinceFrame},
+          {"originDown", nats.originDown}};
+}
+
+void natsMetrics(MetricsWriter& metrics, const NatsState& nats) {
+  metrics.family("framestream_nats_info", "gauge",
+                 "The NATS side: role, connected server and origin instance.");
+  metrics.sample(1, "role=\"" + labelValue(nats.role) + "\",server=\"" + labelValue(nats.server) +
+                        "\",origin=\"" + labelValue(nats.origin) + '"');
+  metrics.family("framestream_nats_connected", "gauge", "1 while connected to a NATS server.");
+  metrics.sample(nats.connected ? 1 : 0);
+  metrics.family("framestream_nats_reconnects_total", "counter", "Reconnections to NATS.");
+  metrics.sample(nats.reconnects);
+  metrics.family("framestream_nats_frames_total", "counter",
+                 "Frames published to NATS (origin) or received from it (edge).");
+  metrics.sample(nats.frames);
+  metrics.family("framestream_nats_frames_dropped_total", "counter",
+                 "Frames not published or not served, by reason.");
+  metrics.sample(nats.skipped, "reason=\"skipped\"");
+  metrics.sample(nats.stale, "reason=\"stale\"");
+  metrics.sample(nats.junk, "reason=\"junk\"");
+  metrics.sample(nats.refused, "reason=\"too_long\"");
+  metrics.family("framestream_nats_seconds_since_frame", "gauge",
+                 "Seconds since the last frame from NATS; -1 before the first.");
+  metrics.sample(nats.secondsSinceFrame);
+  metrics.family("framestream_nats_origin_down", "gauge", "1 while no frame came for the silence.");
+  metrics.sample(nats.originDown ? 1 : 0);
+}
+
+nlohmann::json pathsJson(const FramePaths& paths) {
+  return {{"encoded", paths.encoded},
+          {"passedThrough", paths.passedThrough},
+          {"sizeDiffers", paths.sizeDiffers},
+          {"dropped", paths.dropped},
+          {"last", paths.last}};
+}
+
 }  // namespace
 
 void TransportTotals::observe(const std::vector<ViewerStats>& viewers) {
@@ -167,13 +215,17 @@ std::uint64_t TransportTotals::bytesQueued() const {
 }
 
 std::string stateJson(const ServerState& state) {
-  const nlohmann::json document = {
+  nlohmann::json document = {
       {"source", state.stream.source},
       {"frame", {{"width", state.stream.width}, {"height", state.stream.height}}},
       {"framesSent", state.framesSent},
       {"framesPerSecond", state.framesPerSecond},
       {"tcpViewers", viewersJson(state.tcpViewers)},
-      {"httpStreams", viewersJson(state.httpStreams)}};
+      {"httpStreams", viewersJson(state.httpStreams)},
+      {"framePaths", pathsJson(state.paths)}};
+  if (state.nats) {
+    document["nats"] = natsJson(*state.nats);
+  }
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -191,6 +243,16 @@ std::string stateMetrics(const ServerState& state) {
   metrics.family("framestream_frames_per_second", "gauge",
                  "Frame rate measured over the last seconds.");
   metrics.sample(state.framesPerSecond);
+
+  metrics.family("framestream_frames_by_path_total", "counter",
+                 "Frames by the way they went out: encoded, passed through as received, or "
+                 "dropped for a newer one.");
+  metrics.sample(state.paths.encoded, "path=\"encoded\"");
+  metrics.sample(state.paths.passedThrough, "path=\"passed_through\"");
+  metrics.sample(state.paths.dropped, "path=\"dropped\"");
+  metrics.family("framestream_frames_size_differs_total", "counter",
+                 "Frames passed through at another size than the frame size message announced.");
+  metrics.sample(state.paths.sizeDiffers);
 
   const std::vector<Transport> transports{{"tcp", state.tcpViewers, state.tcpTotals},
                                           {"http", state.httpStreams, state.httpTotals}};
@@ -231,6 +293,9 @@ std::string stateMetrics(const ServerState& state) {
   metrics.family("framestream_tcp_connections_refused_total", "counter",
                  "TCP connections closed at once because the viewer limit was reached.");
   metrics.sample(state.tcpRefused);
+  if (state.nats) {
+    natsMetrics(metrics, *state.nats);
+  }
   return out.str();
 }
 

@@ -179,25 +179,27 @@ std::size_t countScans(const unsigned char* data, std::size_t size) {
   return scans;
 }
 
-cv::Mat decode(const unsigned char* data, std::size_t size) {
-  const std::size_t scans = countScans(data, size);
+namespace {
+
+// Reads the headers of the stream that session holds; its image type and
+// byte count once they are within the limits, or nothing when libjpeg
+// refuses them or the stream has an image type that no image of the
+// viewer's holds. Throws Refused for a stream beyond the limits.
+struct Header {
+  int type;
+  std::uint64_t width;
+  std::uint64_t height;
+};
+
+std::optional<Header> checkedHeader(Session& session) {
+  const std::size_t scans = countScans(session.data, session.size);
   if (scans > kMaxScans) {
     throw Refused("its JPEG stream has " + std::to_string(scans) + " scans, more than " +
                   std::to_string(kMaxScans));
   }
-  Session session{};
-  session.data = data;
-  session.size = size;
-  session.cancel = tCancelFlag;
-  session.decompressor.err = jpeg_std_error(&session.errors);
-  session.errors.error_exit = leaveDecode;
-  session.errors.emit_message = onMessage;
-  session.decompressor.client_data = &session;
-  const DestroyOnExit destroy(session.decompressor);
   if (!runGuarded(session, readHeader)) {
-    return abandoned(session);
+    return std::nullopt;
   }
-
   jpeg_decompress_struct& decompressor = session.decompressor;
   int type = CV_8UC1;
   if (decompressor.num_components == 1) {
@@ -206,7 +208,7 @@ cv::Mat decode(const unsigned char* data, std::size_t size) {
     decompressor.out_color_space = JCS_EXT_BGR;
     type = CV_8UC3;
   } else {
-    return {};  // CMYK and the like: no image type of the viewer's holds them
+    return std::nullopt;  // CMYK and the like: no image type of the viewer's holds them
   }
   const std::uint64_t width = decompressor.image_width;
   const std::uint64_t height = decompressor.image_height;
@@ -216,6 +218,50 @@ cv::Mat decode(const unsigned char* data, std::size_t size) {
                   " pixels needs " + std::to_string(bytes) + " bytes, more than " +
                   std::to_string(kMaxDecodedBytes));
   }
+  return Header{type, width, height};
+}
+
+// A session over data, its errors and messages routed to the handlers
+// above; the caller destroys its decompressor (DestroyOnExit).
+void prepare(Session& session, const unsigned char* data, std::size_t size) {
+  session.data = data;
+  session.size = size;
+  session.cancel = tCancelFlag;
+  session.decompressor.err = jpeg_std_error(&session.errors);
+  session.errors.error_exit = leaveDecode;
+  session.errors.emit_message = onMessage;
+  session.decompressor.client_data = &session;
+}
+
+}  // namespace
+
+std::optional<Shape> shapeOf(const unsigned char* data, std::size_t size) {
+  Session session{};
+  prepare(session, data, size);
+  const DestroyOnExit destroy(session.decompressor);
+  try {
+    const std::optional<Header> header = checkedHeader(session);
+    if (!header || session.cancelled) {
+      return std::nullopt;
+    }
+    return Shape{static_cast<int>(header->height), static_cast<int>(header->width),
+                 CV_MAT_CN(header->type)};
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
+}
+
+cv::Mat decode(const unsigned char* data, std::size_t size) {
+  Session session{};
+  prepare(session, data, size);
+  const DestroyOnExit destroy(session.decompressor);
+  const std::optional<Header> header = checkedHeader(session);
+  if (!header) {
+    return abandoned(session);
+  }
+  const std::uint64_t width = header->width;
+  const std::uint64_t height = header->height;
+  const int type = header->type;
 
   cv::Mat image(static_cast<int>(height), static_cast<int>(width), type);
   session.pixels = image.data;

@@ -72,11 +72,12 @@ class StartedServer : public testing::Test {
     return viewer;
   }
 
-  // Publishes frame until viewer has a message to read: a greeted viewer is
+  // Sends frame until viewer has a message to read: a greeted viewer is
   // listed for broadcasts a moment after its greeting left.
-  void publishUntilReadable(const cv::Mat& frame, const RawPeer& viewer) {
+  void sendUntilReadable(const cv::Mat& frame, const RawPeer& viewer) {
+    const auto message = std::make_shared<const networking::Buffer>(encoding::Packer::pack(frame));
     EXPECT_TRUE(loopback::waitUntil([&] {
-      server.publish(frame);
+      server.send(message);
       return loopback::readableBefore(viewer.fd(),
                                       std::chrono::steady_clock::now() + milliseconds(10));
     }));
@@ -91,11 +92,11 @@ cv::Mat imageOf(const Bytes& payload) {
   return value.value<cv::Mat>();
 }
 
-TEST_F(StartedServer, GreetsEveryViewerThenSendsEachOneWhatIsPublished) {
+TEST_F(StartedServer, GreetsEveryViewerThenSendsEachOneWhatIsSent) {
   const RawPeer first = greetedViewer();
   const RawPeer second = greetedViewer();
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(20, 140, 220));
-  publishUntilReadable(frame, first);
+  sendUntilReadable(frame, first);
   for (const RawPeer* viewer : {&first, &second}) {
     const cv::Mat image = imageOf(viewer->receiveFrame(milliseconds(5000)));
     ASSERT_EQ(image.size(), frame.size());
@@ -111,8 +112,28 @@ TEST_F(StartedServer, DiscardsWhatAViewerSendsAndKeepsServingIt) {
   viewer.sendFrame(Bytes(100, 'j'));
   viewer.sendAll(Bytes{'!', 'i', 0, 0, 0, 2, 'n', 'o'});
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(200, 10, 10));
-  publishUntilReadable(frame, viewer);
+  sendUntilReadable(frame, viewer);
   EXPECT_EQ(imageOf(viewer.receiveFrame(milliseconds(5000))).size(), frame.size());
+}
+
+TEST_F(StartedServer, AResizeGreetsNewViewersWithTheNewSizeAndKeepsTheConnectedOnes) {
+  const RawPeer before = greetedViewer();
+  server.resize(encoding::List{240, 320, 3});
+  const RawPeer after(reservation.port());
+  const networking::Buffer resized = encoding::Packer::pack(encoding::List{240, 320, 3});
+  EXPECT_EQ(after.receiveFrame(milliseconds(5000)),
+            Bytes(resized.data(), resized.data() + resized.length()));
+  // A message packed elsewhere goes to both as it is.
+  const auto message = std::make_shared<const networking::Buffer>(
+      encoding::Packer::pack(cv::Mat(240, 320, CV_8UC3, cv::Scalar(1, 2, 3))));
+  EXPECT_TRUE(loopback::waitUntil([&] {
+    server.send(message);
+    return loopback::readableBefore(after.fd(),
+                                    std::chrono::steady_clock::now() + milliseconds(10));
+  }));
+  const Bytes expected(message->data(), message->data() + message->length());
+  EXPECT_EQ(after.receiveFrame(milliseconds(5000)), expected);
+  EXPECT_EQ(before.receiveFrame(milliseconds(5000)), expected);
 }
 
 }  // namespace

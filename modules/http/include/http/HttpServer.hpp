@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ struct HttpSettings {
   // A file of "user:crypt-hash" lines: every request needs one of their
   // logins (basic authentication) when given.
   std::string loginsFile;
+  // The NATS side's figures, for /state and /metrics; asked for likewise
+  // (none: no NATS side).
+  std::function<std::optional<NatsState>()> nats = {};
 };
 
 // The HTTP side could not start.
@@ -69,6 +73,8 @@ class HttpError : public std::runtime_error {
 // The figures of the server's TCP viewers, asked for on the HTTP thread at
 // every /state and /metrics request.
 using ViewerSource = std::function<std::vector<networking::ViewerStats>()>;
+// The ways the frames went out, asked for likewise; none: all zero.
+using FramePathSource = std::function<FramePaths()>;
 
 // An HTTP/1.1 server on a thread of its own (one event loop for every
 // connection) that serves the newest published frame:
@@ -87,7 +93,8 @@ class HttpServer {
   // destructor returns. Throws HttpError, with the reason, when the bind
   // address does not resolve or cannot be listened on, or a file of the
   // settings cannot be used.
-  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers);
+  HttpServer(const HttpSettings& settings, StreamDescription stream, ViewerSource tcpViewers,
+             FramePathSource paths = {});
   // Ends every stream, closes every connection and stops the thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,6 +60,32 @@ class TransportTotals {
   std::uint64_t _queueSum = 0;
 };
 
+// The NATS side of a server that publishes its frames to a cluster (an
+// origin) or takes them from one (an edge).
+struct NatsState {
+  std::string role;  // "origin" or "edge"
+  bool connected = false;
+  std::string server;  // the connected server's URL, without login
+  std::uint64_t reconnects = 0;
+  std::string origin;        // the origin instance's id
+  std::uint64_t frames = 0;  // published (origin) or received (edge)
+  std::uint64_t skipped = 0;
+  std::uint64_t stale = 0;        // edge: not newer than one served
+  std::uint64_t junk = 0;         // edge: not a frame of the stream
+  std::uint64_t refused = 0;      // origin: longer than the cluster takes
+  double secondsSinceFrame = -1;  // edge: -1 before the first
+  bool originDown = false;        // edge: no frame for the silence
+};
+
+// Which way the frames went out, counted since the start.
+struct FramePaths {
+  std::uint64_t encoded = 0;        // pixels encoded to JPEG
+  std::uint64_t passedThrough = 0;  // JPEG streams sent as the source delivered them
+  std::uint64_t sizeDiffers = 0;    // passed through at another size than announced
+  std::uint64_t dropped = 0;        // replaced by a newer frame before they went out
+  std::string last;                 // "encoded" or "passed through"; empty before the first
+};
+
 // The server's figures at one moment, as /state and /metrics show them.
 struct ServerState {
   StreamDescription stream;
@@ -72,6 +99,8 @@ struct ServerState {
   std::uint64_t streamsRefused = 0;  // 503: as many streams as kMaxStreams
   std::uint64_t loginsRefused = 0;   // 401: no login or a wrong one
   std::uint64_t tcpRefused = 0;  // TCP connections closed at once at the viewer limit
+  std::optional<NatsState> nats;  // none without a NATS side
+  FramePaths paths;
 };
 
 // The state as a JSON document. Bytes of the source name that are not UTF-8

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -58,6 +59,19 @@ class CancelScope {
 // coded data searched for the next marker, up to the end of the image. 0 for
 // bytes that do not start with a JPEG start-of-image marker.
 std::size_t countScans(const unsigned char* data, std::size_t size);
+
+// The size of the image that a JPEG stream holds, as its frame header says.
+struct Shape {
+  int rows = 0;
+  int columns = 0;
+  int channels = 0;
+};
+
+// The shape of the JPEG stream in data, read from its headers without
+// decoding its pixels, when decode would take it on: one or three
+// components, within kMaxScans and kMaxDecodedBytes. Nothing for anything
+// else. Whether its entropy-coded data is whole is not checked.
+std::optional<Shape> shapeOf(const unsigned char* data, std::size_t size);
 
 // Decodes the JPEG stream in data into a new image that owns its pixels: a
 // one-component stream to CV_8UC1, a three-component one to CV_8UC3 in BGR

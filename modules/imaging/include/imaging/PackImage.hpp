@@ -49,8 +49,14 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
                                       cv::IMWRITE_JPEG_PROGRESSIVE, settings.progressive ? 1 : 0};
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpeg", value.value<cv::Mat>(), jpeg, parameters);
-    packLengthPrefix(out, jpeg.size(), "image length");
-    out.insert(out.end(), jpeg.begin(), jpeg.end());
+    appendJpeg(out, jpeg.data(), jpeg.size());
+  }
+
+  // Appends the payload of an image whose JPEG stream is at hand: its
+  // length, then its bytes as they are.
+  static void appendJpeg(Bytearray& out, const unsigned char* jpeg, std::size_t size) {
+    packLengthPrefix(out, size, "image length");
+    out.insert(out.end(), jpeg, jpeg + size);
   }
 
   static DecoderResult decode(const Bytearray& buffer, int index) {
@@ -69,5 +75,22 @@ class PackTraits<cv::Mat> : public RegisteredInFactory<cv::Mat> {
  private:
   static void fake() { (void)s_bRegistered; }
 };
+
+// The bytes of an image message that this codec packs before the JPEG
+// stream: "JP", then the length as a packed int ("!i" and four bytes).
+inline constexpr std::size_t kImageMessageHead = 8;
+
+// The image message of a JPEG stream at hand, framed as the codec frames an
+// image it encodes ("JP", the length, the bytes), without decoding it.
+// Throws FormatError for a stream too large for a length prefix.
+inline Bytearray packJpeg(const unsigned char* jpeg, std::size_t size) {
+  Bytearray out;
+  out.reserve(kImageMessageHead + size);
+  for (const char letter : PackTraits<cv::Mat>::code()) {
+    out.push_back(static_cast<unsigned char>(letter));
+  }
+  PackTraits<cv::Mat>::appendJpeg(out, jpeg, size);
+  return out;
+}
 
 }  // namespace encoding
