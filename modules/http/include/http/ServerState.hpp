@@ -98,8 +98,8 @@ struct ServerState {
   TransportTotals httpTotals;
   std::uint64_t streamsRefused = 0;  // 503: as many streams as kMaxStreams
   std::uint64_t loginsRefused = 0;   // 401: no login or a wrong one
-  std::uint64_t tcpRefused = 0;  // TCP connections closed at once at the viewer limit
-  std::optional<NatsState> nats;  // none without a NATS side
+  std::uint64_t tcpRefused = 0;      // TCP connections closed at once at the viewer limit
+  std::optional<NatsState> nats;     // none without a NATS side
   FramePaths paths;
 };
 
