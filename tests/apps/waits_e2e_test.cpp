@@ -129,8 +129,9 @@ TEST_P(ViewerInterrupted, EndsWithStatusZero) {
     return;
   }
   std::string window;
-  if (row.how == "x") {
-    // A key reaches the window once it is on the screen.
+  if (!row.headless) {
+    // A key reaches the window once it is on the screen; a signal is timed
+    // from then on too, not from the window toolkit's start.
     window = harness::findWindow("received frame");
     ASSERT_TRUE(loopback::waitUntil([&] { return !harness::capture(window).empty(); }, kPromptly));
   }
