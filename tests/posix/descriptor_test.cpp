@@ -51,6 +51,18 @@ TEST(Descriptor, ClosesWhatItHoldsOnceAndOnlyOnce) {
   close(otherRead);
 }
 
+TEST(Descriptor, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
+  const auto [readEnd, writeEnd] = newPipe();
+  {
+    posix::Descriptor held(readEnd);
+    EXPECT_EQ(held.release(), readEnd);
+    EXPECT_EQ(held.fd(), -1);
+  }
+  EXPECT_TRUE(isOpen(readEnd));
+  close(readEnd);
+  close(writeEnd);
+}
+
 TEST(WakeEvent, IsReadableFromNotifyUntilClearHoweverOftenNotified) {
   posix::WakeEvent wake;
   EXPECT_FALSE(readable(wake.fd()));
