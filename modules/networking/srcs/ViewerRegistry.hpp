@@ -22,7 +22,7 @@ namespace networking {
 // once that connection has gone, until a newer connection is accepted with
 // it; a callback names its own connection whatever the number names by then.
 // The lock is held only to copy or swap.
-class ViewerRegistry : public PeerEvents {
+class ViewerRegistry final : public PeerEvents {
  public:
   using MailboxList = std::vector<std::shared_ptr<Mailbox>>;
 
