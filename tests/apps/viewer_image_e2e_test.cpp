@@ -27,8 +27,12 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // The bound on quitting that the viewer keeps whatever its receive thread
-// is doing.
+// is doing; a sanitized viewer, several times slower, gets three times it.
+#ifdef FRAMESTREAM_SANITIZED
+constexpr milliseconds kQuitsWithin{1500};
+#else
 constexpr milliseconds kQuitsWithin{500};
+#endif
 
 // A viewer connected to a fake server that has sent the frame size message
 // of 480 x 640 x 3, with its window open.
