@@ -7,7 +7,7 @@ FRAMESTREAM_PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-videoio-dev
-  libopencv-highgui-dev libjpeg62-turbo-dev libavutil-dev
+  libopencv-highgui-dev libjpeg62-turbo-dev
   libx11-dev libxcb1-dev
   xvfb xdotool imagemagick x11-apps
   libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium curl
