@@ -181,7 +181,7 @@ void BM_WindowTurnWhileStreaming(benchmark::State& state) {
   // display connection for the whole process.
   static const harness::VirtualDisplay display;
   static const DisplayConnection connection;
-  static LatestImageWindow window("bench window");
+  static LatestImageWindow window("bench window", connection);
   posix::StopRequests stop;
   setEncoding(state.range(0) != 0);
   std::vector<std::unique_ptr<benchpeers::CountingViewer>> viewers;
