@@ -114,15 +114,3 @@ std::optional<FrameSaver> saverFor(const ParsedArgs& args) {
     ArgumentParser::reject("save", folder, error.what());
   }
 }
-
-std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
-  const auto path = std::any_cast<std::string>(args.at("record"));
-  if (path.empty()) {
-    return std::nullopt;
-  }
-  try {
-    return std::optional<recording::MjpegRecorder>(std::in_place, path);
-  } catch (const recording::RecordError& error) {
-    ArgumentParser::reject("record", path, error.what());
-  }
-}

@@ -5,7 +5,7 @@
 
 #include "FrameSaver.hpp"
 #include "options/ArgumentParser.hpp"
-#include "recording/MjpegRecorder.hpp"
+#include "recording/RecordOption.hpp"
 
 // The viewer's command line.
 
@@ -44,7 +44,3 @@ ReconnectPauses reconnectPausesOption(const ParsedArgs& args);
 // The folder to save to, when the options name one; ends the process with
 // a line naming the option when it cannot be used.
 std::optional<FrameSaver> saverFor(const ParsedArgs& args);
-
-// The recording that --record asks for; ends the process with a line naming
-// the option when the file cannot be made.
-std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args);

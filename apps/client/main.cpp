@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
   Client client(frameSizeWaitOption(args));
   std::optional<FrameSaver> saver = saverFor(args);
-  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
+  std::optional<recording::MjpegRecorder> recorder = recording::recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!std::any_cast<bool>(args.at("headless"))) {
     display.emplace();

@@ -152,15 +152,3 @@ int encoderCount(const ParsedArgs& args, const FrameSource* source, const Source
   const double rate = fps > 0 ? fps : own > 0 ? own : kAssumedRate;
   return FrameOutlet::encodersFor(rate, first.image);
 }
-
-std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args) {
-  const auto path = std::any_cast<std::string>(args.at("record"));
-  if (path.empty()) {
-    return std::nullopt;
-  }
-  try {
-    return std::optional<recording::MjpegRecorder>(std::in_place, path);
-  } catch (const recording::RecordError& error) {
-    ArgumentParser::reject("record", path, error.what());
-  }
-}

@@ -8,7 +8,7 @@
 
 #include "FrameSource.hpp"
 #include "options/ArgumentParser.hpp"
-#include "recording/MjpegRecorder.hpp"
+#include "recording/RecordOption.hpp"
 
 // The server's command line.
 
@@ -39,7 +39,3 @@ std::unique_ptr<FrameSource> openSourceOption(const ParsedArgs& args, SourceFram
 // The encoders that --encoders asks for, or enough for the source's rate:
 // one for a source whose JPEG streams pass through, as they need none.
 int encoderCount(const ParsedArgs& args, const FrameSource* source, const SourceFrame& first);
-
-// The recording that --record asks for; ends the process with a line naming
-// the option when the file cannot be made.
-std::optional<recording::MjpegRecorder> recorderFor(const ParsedArgs& args);

@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     source = openSourceOption(args, firstFrame);
   }
   const cv::Mat first = firstFrame.image;
-  std::optional<recording::MjpegRecorder> recorder = recorderFor(args);
+  std::optional<recording::MjpegRecorder> recorder = recording::recorderFor(args);
   std::optional<DisplayConnection> display;
   if (!headless) {
     display.emplace();

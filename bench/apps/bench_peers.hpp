@@ -3,10 +3,13 @@
 // The two ends that the programs' benchmarks put on the loopback: a server
 // endpoint that keeps every viewer, and raw viewers that count what they read.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "networking/Buffer.hpp"
@@ -58,6 +61,39 @@ class CountingViewer {
   loopback::RawPeer _connection;
   std::atomic<long> _frames{0};
   std::thread _thread;
+};
+
+// count counting viewers of the server on port. They read until the server
+// closes their connections: stop it before they go.
+class CountingViewers {
+ public:
+  CountingViewers(int port, int count) {
+    for (int n = 0; n < count; ++n) {
+      _viewers.push_back(std::make_unique<CountingViewer>(port));
+    }
+  }
+
+  // The frame rate of the slowest viewer over measured, after warmUp.
+  double slowestRate(std::chrono::milliseconds warmUp, std::chrono::milliseconds measured) const {
+    std::this_thread::sleep_for(warmUp);
+    std::vector<long> before;
+    for (const auto& viewer : _viewers) {
+      before.push_back(viewer->frames());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(measured);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long fewest = -1;
+    for (std::size_t n = 0; n < _viewers.size(); ++n) {
+      const long got = _viewers[n]->frames() - before[n];
+      fewest = fewest < 0 ? got : std::min(fewest, got);
+    }
+    return static_cast<double>(fewest) / seconds;
+  }
+
+ private:
+  std::vector<std::unique_ptr<CountingViewer>> _viewers;
 };
 
 }  // namespace benchpeers

@@ -134,26 +134,9 @@ void BM_ServerSustainedRate(benchmark::State& state) {
       state.SkipWithError("the server did not start");
       return;
     }
-    std::vector<std::unique_ptr<benchpeers::CountingViewer>> peers;
-    for (int n = 0; n < viewers; ++n) {
-      peers.push_back(std::make_unique<benchpeers::CountingViewer>(server.port()));
-    }
-    std::this_thread::sleep_for(kWarmUp);
-    std::vector<long> before;
-    for (const auto& peer : peers) {
-      before.push_back(peer->frames());
-    }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kMeasured);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    long fewest = -1;
-    for (std::size_t n = 0; n < peers.size(); ++n) {
-      const long got = peers[n]->frames() - before[n];
-      fewest = fewest < 0 ? got : std::min(fewest, got);
-    }
-    slowest = static_cast<double>(fewest) / seconds;
+    const benchpeers::CountingViewers peers(server.port(), viewers);
+    slowest = peers.slowestRate(kWarmUp, kMeasured);
     server.stop(SIGTERM);
-    peers.clear();
   }
   state.counters["fps"] = slowest;
   state.counters["capture_encode_ms"] = serialMs;

@@ -151,24 +151,8 @@ void BM_EncodersAt1080p(benchmark::State& state) {
       return;
     }
     const int httpPort = harness::printedHttpPort(server.process());
-    std::vector<std::unique_ptr<benchpeers::CountingViewer>> peers;
-    for (int n = 0; n < viewers; ++n) {
-      peers.push_back(std::make_unique<benchpeers::CountingViewer>(server.port()));
-    }
-    std::this_thread::sleep_for(kWarmUp);
-    std::vector<long> before;
-    for (const auto& peer : peers) {
-      before.push_back(peer->frames());
-    }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kMeasured);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    long fewest = -1;
-    for (std::size_t n = 0; n < peers.size(); ++n) {
-      const long got = peers[n]->frames() - before[n];
-      fewest = fewest < 0 ? got : std::min(fewest, got);
-    }
-    slowest = static_cast<double>(fewest) / seconds;
+    const benchpeers::CountingViewers peers(server.port(), viewers);
+    slowest = peers.slowestRate(kWarmUp, kMeasured);
     const auto figures = nlohmann::json::parse(httpclient::get(httpPort, "/state").body);
     serverRate = figures["framesPerSecond"].get<double>();
     const auto& paths = figures["framePaths"];
@@ -176,7 +160,6 @@ void BM_EncodersAt1080p(benchmark::State& state) {
     droppedShare =
         dropped / (dropped + paths["encoded"].get<double>() + paths["passedThrough"].get<double>());
     server.stop(SIGTERM);
-    peers.clear();
   }
   state.counters["fps"] = slowest;
   state.counters["of_source_rate"] = slowest / rate;

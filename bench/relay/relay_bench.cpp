@@ -354,33 +354,45 @@ std::vector<std::string> edgeOptions(const nats_cluster::Cluster& cluster, int n
   return {"--source", cluster.urlsFrom(node) + "/bench"};
 }
 
+// A cluster whose node 1 carries an origin that offers kFps frames a second,
+// each one's offer time kept in offeredAt.
+struct PacedStream {
+  explicit PacedStream(relay::Report report = [](const std::string&) {})
+      : offeredAt(kMaxFrames),
+        origin(originSettings(cluster), "bench", std::move(report)),
+        paced(origin, offeredAt) {}
+
+  static relay::ConnectionSettings originSettings(const nats_cluster::Cluster& cluster) {
+    relay::ConnectionSettings settings;
+    settings.servers = relay::parseServers(cluster.urlsFrom(1));
+    return settings;
+  }
+
+  const nats_cluster::Cluster cluster;
+  std::vector<std::atomic<std::int64_t>> offeredAt;
+  relay::OriginPublisher origin;
+  const PacedOrigin paced;
+};
+
 // Viewers per edge: state.range(0).
 void BM_OriginTwoEdges(benchmark::State& state) {
   const auto viewersPerEdge = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const nats_cluster::Cluster cluster;
-    std::vector<std::atomic<std::int64_t>> offeredAt(kMaxFrames);
-    relay::OriginPublisher origin(
-        [&] {
-          relay::ConnectionSettings settings;
-          settings.servers = relay::parseServers(cluster.urlsFrom(1));
-          return settings;
-        }(),
-        "bench",
+    PacedStream stream(
         [](const std::string& line) { std::fprintf(stderr, "origin: %s\n", line.c_str()); });
-    const PacedOrigin paced(origin, offeredAt);
-    harness::HeadlessServer edge2(edgeOptions(cluster, 2));
-    harness::HeadlessServer edge3(edgeOptions(cluster, 3));
+    harness::HeadlessServer edge2(edgeOptions(stream.cluster, 2));
+    harness::HeadlessServer edge3(edgeOptions(stream.cluster, 3));
     if (!edge2.started() || !edge3.started()) {
       state.SkipWithError("an edge did not start");
       return;
     }
-    Viewers viewers({edge2.port(), edge3.port()}, viewersPerEdge, offeredAt);
+    Viewers viewers({edge2.port(), edge3.port()}, viewersPerEdge, stream.offeredAt);
     std::this_thread::sleep_for(2s);  // every viewer greeted and reading
 
     // Steady state.
-    const std::vector<pid_t> pids{edge2.process().pid(), edge3.process().pid(), cluster.pid(1),
-                                  cluster.pid(2), cluster.pid(3)};
+    const std::vector<pid_t> pids{edge2.process().pid(), edge3.process().pid(),
+                                  stream.cluster.pid(1), stream.cluster.pid(2),
+                                  stream.cluster.pid(3)};
     std::vector<double> cpuBefore;
     for (const pid_t pid : pids) {
       cpuBefore.push_back(processCpu(pid));
@@ -404,7 +416,7 @@ void BM_OriginTwoEdges(benchmark::State& state) {
     state.counters["viewer_fps_mean"] = total / static_cast<double>(viewers.all().size());
     state.counters["latency_p50_ms"] = viewers.latencyMs(0.50);
     state.counters["latency_p99_ms"] = viewers.latencyMs(0.99);
-    const relay::PublishTimes& times = origin.publishTimes();
+    const relay::PublishTimes& times = stream.origin.publishTimes();
     state.counters["publish_p50_ms"] = static_cast<double>(times.percentile(0.5).count()) / 1e3;
     state.counters["publish_p99_ms"] = static_cast<double>(times.percentile(0.99).count()) / 1e3;
     state.counters["publish_max_ms"] = static_cast<double>(times.longest().count()) / 1e3;
@@ -422,12 +434,12 @@ void BM_OriginTwoEdges(benchmark::State& state) {
     viewers.clearFigures();
     viewers.startPhase();
     viewers.count();
-    const std::int64_t offeredBefore = paced.offered();
+    const std::int64_t offeredBefore = stream.paced.offered();
     std::this_thread::sleep_for(1s);
-    kill(cluster.pid(2), SIGKILL);
+    kill(stream.cluster.pid(2), SIGKILL);
     std::this_thread::sleep_for(3s);
     viewers.endPhase();
-    const std::int64_t offered = paced.offered() - offeredBefore;
+    const std::int64_t offered = stream.paced.offered() - offeredBefore;
     // The first viewersPerEdge viewers are edge 2's, the others edge 3's:
     // what edge 3's viewers miss in the same time is the baseline.
     std::array<std::int64_t, 2> longestGap{};
@@ -453,15 +465,11 @@ BENCHMARK(BM_OriginTwoEdges)
 
 void BM_TwentyEdges(benchmark::State& state) {
   for (auto _ : state) {
-    const nats_cluster::Cluster cluster;
-    std::vector<std::atomic<std::int64_t>> offeredAt(kMaxFrames);
-    relay::ConnectionSettings settings;
-    settings.servers = relay::parseServers(cluster.urlsFrom(1));
-    relay::OriginPublisher origin(settings, "bench", [](const std::string&) {});
-    const PacedOrigin paced(origin, offeredAt);
+    PacedStream stream;
     std::vector<std::unique_ptr<harness::HeadlessServer>> edges;
     for (int i = 0; i < 20; ++i) {
-      edges.push_back(std::make_unique<harness::HeadlessServer>(edgeOptions(cluster, 1 + i % 3)));
+      edges.push_back(
+          std::make_unique<harness::HeadlessServer>(edgeOptions(stream.cluster, 1 + i % 3)));
     }
     for (const auto& edge : edges) {
       if (!edge->started()) {
@@ -472,11 +480,11 @@ void BM_TwentyEdges(benchmark::State& state) {
     std::vector<double> cpuBefore;
     std::vector<double> bytesBefore;
     for (int node = 1; node <= 3; ++node) {
-      cpuBefore.push_back(processCpu(cluster.pid(node)));
+      cpuBefore.push_back(processCpu(stream.cluster.pid(node)));
     }
     std::vector<std::string> monitors;
     for (int node = 1; node <= 3; ++node) {
-      monitors.push_back(cluster.monitoringUrl(node));
+      monitors.push_back(stream.cluster.monitoringUrl(node));
       bytesBefore.push_back(jsonNumber(curl(monitors.back() + "/varz"), "out_bytes"));
     }
     const auto start = Clock::now();
@@ -486,7 +494,7 @@ void BM_TwentyEdges(benchmark::State& state) {
     double bytes = 0;
     for (int node = 1; node <= 3; ++node) {
       const auto n = static_cast<std::size_t>(node - 1);
-      cpu += processCpu(cluster.pid(node)) - cpuBefore[n];
+      cpu += processCpu(stream.cluster.pid(node)) - cpuBefore[n];
       bytes += jsonNumber(curl(monitors[n] + "/varz"), "out_bytes") - bytesBefore[n];
     }
     state.counters["nats_cpu_per_node"] = cpu / seconds / 3;
@@ -501,17 +509,12 @@ BENCHMARK(BM_TwentyEdges)->Iterations(1)->Unit(benchmark::kMillisecond);
 // first frame (the origin's answer with the newest frame), 20 times.
 void BM_NewEdgeFirstFrame(benchmark::State& state) {
   for (auto _ : state) {
-    const nats_cluster::Cluster cluster;
-    std::vector<std::atomic<std::int64_t>> offeredAt(kMaxFrames);
-    relay::ConnectionSettings settings;
-    settings.servers = relay::parseServers(cluster.urlsFrom(1));
-    relay::OriginPublisher origin(settings, "bench", [](const std::string&) {});
-    const PacedOrigin paced(origin, offeredAt);
+    PacedStream stream;
     std::this_thread::sleep_for(500ms);
     std::vector<double> joins;
     for (int i = 0; i < 20; ++i) {
       relay::ConnectionSettings edgeSettings;
-      edgeSettings.servers = relay::parseServers(cluster.urlsFrom(2 + i % 2));
+      edgeSettings.servers = relay::parseServers(stream.cluster.urlsFrom(2 + i % 2));
       std::atomic<std::int64_t> firstAt{0};
       const std::int64_t start = nowNs();
       const relay::EdgeSubscriber edge(

@@ -123,10 +123,10 @@ std::vector<std::string> filesIn(const std::string& folder) {
   return paths;
 }
 
-TEST(Passthrough, AViewerGetsAVideoFilesJpegStreamsAsTheFileHoldsThem) {
-  const TemporaryFolder folder;
-  const std::string video = videoIn(folder, 6, 30);
-  HeadlessServer server({"--source", video, "--passthrough"});
+// Starts a server with options and checks that a viewer gets the video's
+// frame size and then JPEG streams exactly as the video file holds them.
+void expectPassedThrough(const std::vector<std::string>& options, const std::string& video) {
+  HeadlessServer server(options);
   ASSERT_TRUE(server.started()) << server.process().standardError();
   std::vector<int> frameSize;
   const RawPeer peer = server.connect(frameSize);
@@ -135,6 +135,12 @@ TEST(Passthrough, AViewerGetsAVideoFilesJpegStreamsAsTheFileHoldsThem) {
   for (const Bytearray& jpeg : receiveJpegs(peer, 8)) {
     EXPECT_TRUE(holds(file, jpeg)) << "a JPEG stream of " << jpeg.size() << " bytes";
   }
+}
+
+TEST(Passthrough, AViewerGetsAVideoFilesJpegStreamsAsTheFileHoldsThem) {
+  const TemporaryFolder folder;
+  const std::string video = videoIn(folder, 6, 30);
+  expectPassedThrough({"--source", video, "--passthrough"}, video);
 }
 
 TEST(Passthrough, AMixedFolderSendsItsJpegFilesAsTheyAreAndEncodesTheOthers) {
@@ -198,15 +204,7 @@ class HttpSource : public testing::Test {
 };
 
 TEST_F(HttpSource, PassesAnotherServersStreamThroughAsTheFileHoldsIt) {
-  HeadlessServer server({"--source", url(), "--passthrough"});
-  ASSERT_TRUE(server.started()) << server.process().standardError();
-  std::vector<int> frameSize;
-  const RawPeer peer = server.connect(frameSize);
-  EXPECT_EQ(frameSize, (std::vector<int>{kSize.height, kSize.width, 3}));
-  const Bytearray file = harness::fileBytes(video);
-  for (const Bytearray& jpeg : receiveJpegs(peer, 8)) {
-    EXPECT_TRUE(holds(file, jpeg)) << "a JPEG stream of " << jpeg.size() << " bytes";
-  }
+  expectPassedThrough({"--source", url(), "--passthrough"}, video);
 }
 
 TEST_F(HttpSource, OneThatStopsAnsweringIsOpenedAgainWhileTheViewerStaysAndNoLoginIsShown) {
